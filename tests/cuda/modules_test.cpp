@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 
 #include "cuda/modules.hpp"
+#include "poseidon2-core/src/hash.hpp"
 #include "src/selftest/vectors.hpp"
 
 TEST(Modules, EveryCarriedModuleWorksThroughTheTable) {
@@ -34,4 +36,70 @@ TEST(Modules, EveryCarriedModuleWorksThroughTheTable) {
     }
     EXPECT_EQ(qtc_module(6), nullptr);
     EXPECT_EQ(qtc_module(-1), nullptr);
+}
+
+// fast89, fast120 and fast86 share one namespace and every kernel and
+// constant name, yet each context runs its own module: the three hold
+// different jobs at once and each finds exactly its own job's counter (with
+// another module's start state or kernels it would find nothing).
+namespace {
+
+// The counters start … start + n − 1 whose host hash is below "hash + 1" of
+// the vector's own nonce.
+std::set<std::uint64_t> host_candidates(const SelftestVector& v, std::uint64_t start, std::uint64_t n) {
+    std::set<std::uint64_t> found;
+    for (std::uint64_t k = start; k < start + n; ++k) {
+        std::uint8_t in[96];
+        std::memcpy(in, v.header.data(), 32);
+        std::memcpy(in + 32, v.nonce.data(), 56);
+        for (int b = 0; b < 8; ++b) in[88 + b] = static_cast<std::uint8_t>(k >> (56 - 8 * b));
+        if (poseidon2::poseidon2_hash_bytes(in) <= v.hash) found.insert(k);
+    }
+    return found;
+}
+
+}  // namespace
+
+TEST(Modules, ThreeModulesOfOneNamespaceKeepTheirOwnKernelsAndConstants) {
+    const auto vectors = parse_vectors(SELFTEST_VECTORS, EMBEDDED_VECTORS_LABEL).value();
+    struct Run {
+        int kind;
+        std::size_t vector;
+    };
+    // Three of the smallest hashes: their "hash + 1" targets take few counters.
+    const Run runs[] = {{3, 3466}, {4, 1703}, {5, 754}};
+    auto counter_of = [](const Bytes64& nonce) {
+        std::uint64_t v = 0;
+        for (int i = 56; i < 64; ++i) v = v << 8 | nonce[i];
+        return v;
+    };
+    auto plus_one = [](Bytes64 h) {
+        for (int i = 63; i >= 0 && ++h[i] == 0; --i) {
+        }
+        return h;
+    };
+    void* contexts[3];
+    char err[256];
+    for (int i = 0; i < 3; ++i) {
+        const QtcModule* m = qtc_module(runs[i].kind);
+        contexts[i] = m->ctx_create(0, 16, err, sizeof err);
+        ASSERT_NE(contexts[i], nullptr) << err;
+        const SelftestVector& v = vectors[runs[i].vector];
+        const Bytes64 target = plus_one(v.hash);
+        ASSERT_EQ(m->set_job(contexts[i], v.header.data(), v.nonce.data(), v.nonce.data() + 32, target.data()), 0);
+    }
+    for (int i = 0; i < 3; ++i) {
+        const QtcModule* m = qtc_module(runs[i].kind);
+        const std::uint64_t c = counter_of(vectors[runs[i].vector].nonce);
+        // 32 threads of 4 counters from c − 64.
+        ASSERT_EQ(m->mine_launch(contexts[i], c - 64, 1, 32, 4, 0), 0) << m->ctx_error(contexts[i]);
+        std::uint64_t cands[16], launched;
+        std::uint32_t count;
+        ASSERT_EQ(m->mine_collect(contexts[i], 0, cands, &count, &launched), 0) << m->ctx_error(contexts[i]);
+        EXPECT_EQ(launched, 128u);
+        ASSERT_LE(count, 16u) << m->name;
+        EXPECT_EQ(std::set<std::uint64_t>(cands, cands + count), host_candidates(vectors[runs[i].vector], c - 64, 128))
+            << m->name;
+    }
+    for (int i = 0; i < 3; ++i) qtc_module(runs[i].kind)->ctx_destroy(contexts[i]);
 }
