@@ -44,12 +44,14 @@ std::vector<json> logged_requests(const std::filesystem::path& log) {
 }
 
 struct Poller {
-    explicit Poller(const BridgeProcess& bridge, bool with_dev = false, double hint = 0.0)
+    // `user_url`: the user client's URL in place of the bridge's own.
+    explicit Poller(const BridgeProcess& bridge, bool with_dev = false, double hint = 0.0,
+                    std::optional<std::string> user_url = std::nullopt)
         : stats(std::make_shared<MinerStats>()),
           queue(std::make_shared<SubmitQueue>(stats, 64)),
           stop(std::make_shared<std::atomic<bool>>(false)) {
         auto clients = std::make_shared<SessionClients>();
-        clients->user = pool_client_new(bridge.url(), "qzUser", "rig", 5s, false);
+        clients->user = pool_client_new(user_url.value_or(bridge.url()), "qzUser", "rig", 5s, false);
         if (with_dev) clients->dev = pool_client_new(bridge.url(), "qzDev", "dev", 5s, true);
         context.clients = clients;
         context.mining.slot = std::make_shared<JobSlot>(time.clock());
@@ -307,6 +309,30 @@ TEST(PoolPoller, RefusedSignaturesKeepTheCurrentJob) {
               2);
     EXPECT_EQ(job_slot_get(*poller.context.mining.slot).second->job_id, "t#1");
     EXPECT_EQ(job_slot_get(*poller.context.mining.slot).first, 1u);
+}
+
+// A password in the pool URL is sent as given (libcurl makes it the Basic
+// credentials) and shown masked: in the refusal and in the warning that no
+// job ever came. The refusal waits 10 s, then failures at 10, 11, 13 and
+// 17 s: 15 s without an answer at the last.
+TEST(PoolPoller, ShowsThePoolUrlWithoutItsPassword) {
+    const auto log = temp_log("password.jsonl");
+    json refused = tmpl("t#1", H1);
+    refused["sig"] = std::string(128, '0');
+    BridgeProcess bridge({"--log-requests", log.string(), "--fault", serve(refused), "--fault", "getwork:reply:503:down@*"});
+    const std::string host = bridge.url().substr(std::string("http://").size());
+    Poller poller(bridge, false, 0.0, "http://miner:hunter2@" + host);
+    poller.stop_when([&] { return poller.stats->net_errors >= 5; });
+    const std::string out = poller.run_until([&] { return poller.stop->load(); });
+    const std::string shown = "http://miner:***@" + host;
+    EXPECT_NE(out.find("[pool] JOB REFUSED from " + shown + ": signature does not verify"), std::string::npos) << out;
+    EXPECT_NE(out.find("[pool] NO JOB EVER RECEIVED from " + shown + " — nothing is being mined."), std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("hunter2"), std::string::npos) << out;
+    std::ifstream in(log);
+    std::string first;
+    ASSERT_TRUE(std::getline(in, first));
+    EXPECT_EQ(json::parse(first)["headers"]["authorization"], "Basic bWluZXI6aHVudGVyMg==");  // miner:hunter2
 }
 
 TEST(PoolPoller, InvalidTemplatesAreReportedWithTheirJson) {
