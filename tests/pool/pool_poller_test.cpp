@@ -44,12 +44,14 @@ std::vector<json> logged_requests(const std::filesystem::path& log) {
 }
 
 struct Poller {
-    explicit Poller(const BridgeProcess& bridge, bool with_dev = false, double hint = 0.0)
+    // `user_url`: the user client's URL in place of the bridge's own.
+    explicit Poller(const BridgeProcess& bridge, bool with_dev = false, double hint = 0.0,
+                    std::optional<std::string> user_url = std::nullopt)
         : stats(std::make_shared<MinerStats>()),
           queue(std::make_shared<SubmitQueue>(stats, 64)),
           stop(std::make_shared<std::atomic<bool>>(false)) {
         auto clients = std::make_shared<SessionClients>();
-        clients->user = pool_client_new(bridge.url(), "qzUser", "rig", 5s, false);
+        clients->user = pool_client_new(user_url.value_or(bridge.url()), "qzUser", "rig", 5s, false);
         if (with_dev) clients->dev = pool_client_new(bridge.url(), "qzDev", "dev", 5s, true);
         context.clients = clients;
         context.mining.slot = std::make_shared<JobSlot>(time.clock());
@@ -205,20 +207,30 @@ TEST(PoolPoller, NoWorkPausesTheGpus) {
     EXPECT_EQ(poller.stats->net_errors.load(), 0u);
 }
 
-TEST(PoolPoller, ARetryPastTheClocksRangeWaitsUntilTheStop) {
-    // 2^64 - 1 ms was -1 ms as a clock duration: no wait, one request after
-    // another. Held at the clock's longest, the poller waits, and still sees
-    // the stop flag every slice.
-    const auto log = temp_log("long_retry.jsonl");
-    BridgeProcess bridge({"--log-requests", log.string(), "--fault", serve(tmpl("t#1", H1)), "--fault",
-                          "getwork:no-work:18446744073709551615@*"});
-    Poller poller(bridge);
-    poller.stop_when([&] { return poller.time.slept() >= 1h; });
-    const std::string out = poller.run_until([&] { return poller.stop->load(); });
-    EXPECT_EQ(lines_of(out).back(),
-              "[pool] no job available (-32011) — GPUs paused, retry in 18446744073709551615 ms");
-    EXPECT_EQ(logged_requests(log).size(), 2u);
-    EXPECT_EQ(poller.time.slept(), 1h);
+// A pool's hint is followed up to 10 s; a longer one (once it read as -1 ms
+// and asked at once, then as 292 years and never asked again) waits 10 s,
+// and the line gives both figures.
+TEST(PoolPoller, RetryHintsAreHeldAtTenSeconds) {
+    struct Case {
+        std::string hint;
+        std::string shown;
+        std::chrono::milliseconds waited;
+    };
+    const Case cases[] = {
+        {"10000", "retry in 10000 ms", 10s},
+        {"10001", "retry in 10000 ms (the pool asked 10001 ms)", 10s},
+        {"18446744073709551615", "retry in 10000 ms (the pool asked 18446744073709551615 ms)", 10s},
+    };
+    for (const Case& c : cases) {
+        BridgeProcess bridge({"--fault", serve(tmpl("t#1", H1)), "--fault", "getwork:no-work:" + c.hint, "--fault",
+                              serve(tmpl("t#1", H1)) + "@*"});
+        Poller poller(bridge);
+        const std::string out = poller.run_until([&] { return poller.stats->jobs_changed >= 2; });
+        const auto lines = lines_of(out);
+        ASSERT_EQ(lines.size(), 3u) << out;
+        EXPECT_EQ(lines[1], "[pool] no job available (-32011) — GPUs paused, " + c.shown);
+        EXPECT_EQ(poller.time.slept(), c.waited) << c.hint;
+    }
 }
 
 TEST(PoolPoller, TransportFailuresBackOffAndWarnOnce) {
@@ -299,6 +311,31 @@ TEST(PoolPoller, RefusedSignaturesKeepTheCurrentJob) {
     EXPECT_EQ(job_slot_get(*poller.context.mining.slot).first, 1u);
 }
 
+// A password in the pool URL is sent as given (libcurl makes it the Basic
+// credentials) and shown masked: in the refusal and in the warning that no
+// job ever came. The refusal waits 10 s, then failures at 10, 11, 13 and
+// 17 s: 15 s without an answer at the last.
+TEST(PoolPoller, ShowsThePoolUrlWithoutItsPassword) {
+    const auto log = temp_log("password.jsonl");
+    json refused = tmpl("t#1", H1);
+    refused["sig"] = std::string(128, '0');
+    BridgeProcess bridge(
+        {"--log-requests", log.string(), "--fault", serve(refused), "--fault", "getwork:reply:503:down@*"});
+    const std::string host = bridge.url().substr(std::string("http://").size());
+    Poller poller(bridge, false, 0.0, "http://miner:hunter2@" + host);
+    poller.stop_when([&] { return poller.stats->net_errors >= 5; });
+    const std::string out = poller.run_until([&] { return poller.stop->load(); });
+    const std::string shown = "http://miner:***@" + host;
+    EXPECT_NE(out.find("[pool] JOB REFUSED from " + shown + ": signature does not verify"), std::string::npos) << out;
+    EXPECT_NE(out.find("[pool] NO JOB EVER RECEIVED from " + shown + " — nothing is being mined."), std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("hunter2"), std::string::npos) << out;
+    std::ifstream in(log);
+    std::string first;
+    ASSERT_TRUE(std::getline(in, first));
+    EXPECT_EQ(json::parse(first)["headers"]["authorization"], "Basic bWluZXI6aHVudGVyMg==");  // miner:hunter2
+}
+
 TEST(PoolPoller, InvalidTemplatesAreReportedWithTheirJson) {
     json bad = tmpl("t#1", H1);
     bad.erase("job_id");
@@ -309,6 +346,35 @@ TEST(PoolPoller, InvalidTemplatesAreReportedWithTheirJson) {
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0], "[pool] getBlockTemplate: network: invalid template: champ job_id absent (" + bad.dump() +
                             ") — retry in 1 s");
+}
+
+// The pool's long texts are cut in the lines and kept whole in the job: an
+// id and a difficulty of a template, the copy of a template refused for its
+// overlong id, a pool's error message. The failures come at 0, 1, 3 and
+// 7 s; the lines at most every 5 s, so the first and the fourth failure are
+// shown.
+TEST(PoolPoller, CutsLongPoolTextsInItsLinesOnly) {
+    const std::string long_id = std::string(900, 'j') + "#1";
+    json job = tmpl(long_id, H1);
+    job["share_difficulty"] = std::string(300, '9');
+    const json bad = tmpl(std::string(100000, 'j') + "#2", H2);
+    const std::string message = std::string(100000, 'm');
+    const std::string refusal = R"(getwork:reply:200:{"error":{"code":-1,"message":")" + message + R"("}})";
+    BridgeProcess bridge({"--fault", serve(job), "--fault", serve(bad), "--fault", refusal + "@*"});
+    Poller poller(bridge);
+    poller.stop_when([&] { return poller.stats->net_errors >= 4; });
+    const std::string out = poller.run_until([&] { return poller.stop->load(); });
+    const auto lines = lines_of(out);
+    ASSERT_EQ(lines.size(), 3u) << out.substr(0, 2000);
+    EXPECT_EQ(lines[0], "[pool] job " + std::string(200, 'j') + "…[902 bytes in all] [user] (new) height 5 share diff " +
+                            std::string(200, '9') + "…[300 bytes in all] / net 99 prefix 0a0b0c0d hash 1111111111111111…");
+    EXPECT_EQ(lines[1], "[pool] getBlockTemplate: network: invalid template: job_id: expected at most 1024 bytes, "
+                        "got 100002 (" +
+                            bad.dump().substr(0, 2048) + "…[" + std::to_string(bad.dump().size()) +
+                            " bytes in all]) — retry in 1 s");
+    EXPECT_EQ(lines[2], "[pool] getBlockTemplate: RPC -1: " + std::string(200, 'm') +
+                            "…[100000 bytes in all] — retry in 8 s");
+    EXPECT_EQ(job_slot_get(*poller.context.mining.slot).second->job_id, long_id);
 }
 
 TEST(PoolPoller, ShowsThePoolsTextSafelyAndKeepsItsBytes) {

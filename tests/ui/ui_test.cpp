@@ -5,6 +5,7 @@
 #include "src/ui/banner.hpp"
 #include "src/ui/colors.hpp"
 #include "src/ui/console_safe.hpp"
+#include "src/ui/masked_url.hpp"
 #include "tests/support/subprocess.hpp"
 
 namespace {
@@ -94,7 +95,7 @@ TEST(Banner, LogoLinesAre28Or29Characters) {
     }
 }
 
-TEST(Banner, CardsKernelAddressAndDevFeeRules) {
+TEST(Banner, CardsKernelAddressPoolAndDevFeeRules) {
     EXPECT_EQ(cards_text({"NVIDIA H100"}), "NVIDIA H100 ×1");
     EXPECT_EQ(cards_text({"NVIDIA H100", "NVIDIA H100"}), "NVIDIA H100 ×2");
     EXPECT_EQ(cards_text({"A", "B"}), "0: A, 1: B");
@@ -113,10 +114,32 @@ TEST(Banner, CardsKernelAddressAndDevFeeRules) {
     EXPECT_EQ(abbreviate_address("qz3456789\xc3\xa9" "bcdefghijklm"), "qz3456789…fghijklm");
     EXPECT_EQ(abbreviate_address("qz34567890abcdefghij\xc3\xa9" "1234567"), "qz34567890…1234567");
 
+    inputs.pool = "http://miner:hunter2@10.0.0.7:9412";
+    EXPECT_EQ(banner_lines(inputs)[8], "  Pool        http://miner:***@10.0.0.7:9412\n");
+
     inputs.dev_fee = {false, 10};
     EXPECT_EQ(banner_lines(inputs)[14], "dev fee: DISABLED (VEZEZIRUZ_INTERNAL=1 + --no-dev-fee, internal rig)\n");
     inputs.dev_fee = {true, 0};
     EXPECT_EQ(banner_lines(inputs)[14], "dev fee: DISABLED (VEZEZIRUZ_INTERNAL=1 + --no-dev-fee, internal rig)\n");
+}
+
+TEST(MaskedUrl, HidesThePasswordOnly) {
+    struct Case {
+        std::string_view url, shown;
+    };
+    const Case cases[] = {
+        {"http://miner:hunter2@host", "http://miner:***@host"},
+        {"http://miner:hunter2@pool.example:8080/rpc?a=b:c@d#e:f@g", "http://miner:***@pool.example:8080/rpc?a=b:c@d#e:f@g"},
+        {"http://miner:@host/", "http://miner:***@host/"},
+        {"http://:pw@host", "http://:***@host"},
+        {"http://u:p@ss@host/", "http://u:***@host/"},  // the last '@' ends the user part
+        {"miner:hunter2@host:9000", "miner:***@host:9000"},  // no scheme: taken as HTTP all the same
+        {"http://miner@host", "http://miner@host"},
+        {"http://host:8080/a@b:c", "http://host:8080/a@b:c"},
+        {"http://127.0.0.1:9412", "http://127.0.0.1:9412"},
+        {"", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(masked_url(c.url), c.shown) << c.url;
 }
 
 TEST(ConsoleSafe, WritesControlsOutVisiblyAndKeepsTheRest) {
@@ -141,4 +164,35 @@ TEST(ConsoleSafe, WritesControlsOutVisiblyAndKeepsTheRest) {
         {"", ""},
     };
     for (const Case& c : cases) EXPECT_EQ(console_safe(c.pool_text), c.shown) << testing::PrintToString(c.pool_text);
+}
+
+// Pool texts are shown up to 200 characters, counted as characters and not
+// bytes, with the cut and the whole length marked; nothing of a longer
+// answer is decoded past what is shown.
+TEST(ConsoleSafe, CutsLongPoolTextsAndMarksTheCut) {
+    const std::string e_acute = "\xc3\xa9";
+    std::string accents;
+    for (int i = 0; i < 300; ++i) accents += e_acute;
+    std::string two_hundred_accents;
+    for (int i = 0; i < 200; ++i) two_hundred_accents += e_acute;
+    struct Case {
+        std::string pool_text, cut;
+    };
+    const Case cases[] = {
+        {"1#00af", "1#00af"},
+        {std::string(200, 'x'), std::string(200, 'x')},
+        {std::string(201, 'x'), std::string(200, 'x') + "…[201 bytes in all]"},
+        {accents, two_hundred_accents + "…[600 bytes in all]"},
+        {std::string(199, 'x') + e_acute, std::string(199, 'x') + e_acute},
+        {std::string(200, 'x') + "\xff", std::string(200, 'x') + "…[201 bytes in all]"},
+        {std::string(199, 'x') + "\xff", std::string(199, 'x') + "\xef\xbf\xbd"},
+        {std::string(10 << 20, 'x'), std::string(200, 'x') + "…[10485760 bytes in all]"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(pool_text_cut(c.pool_text), c.cut) << c.pool_text.substr(0, 20);
+    // Cut first, then made safe: the controls within the 200 are written out.
+    EXPECT_EQ(console_safe_cut(std::string(300, '\x1b')), [] {
+        std::string shown;
+        for (int i = 0; i < 200; ++i) shown += "\\x1b";
+        return shown + "…[300 bytes in all]";
+    }());
 }
