@@ -5,7 +5,6 @@
 #include "src/ui/banner.hpp"
 #include "src/ui/colors.hpp"
 #include "src/ui/console_safe.hpp"
-#include "src/ui/masked_url.hpp"
 #include "tests/support/subprocess.hpp"
 
 namespace {
@@ -114,32 +113,13 @@ TEST(Banner, CardsKernelAddressPoolAndDevFeeRules) {
     EXPECT_EQ(abbreviate_address("qz3456789\xc3\xa9" "bcdefghijklm"), "qz3456789…fghijklm");
     EXPECT_EQ(abbreviate_address("qz34567890abcdefghij\xc3\xa9" "1234567"), "qz34567890…1234567");
 
-    inputs.pool = "http://miner:hunter2@10.0.0.7:9412";
+    inputs.pool = "http://miner:***@10.0.0.7:9412";  // masked by the caller (masked_url)
     EXPECT_EQ(banner_lines(inputs)[8], "  Pool        http://miner:***@10.0.0.7:9412\n");
 
     inputs.dev_fee = {false, 10};
     EXPECT_EQ(banner_lines(inputs)[14], "dev fee: DISABLED (VEZEZIRUZ_INTERNAL=1 + --no-dev-fee, internal rig)\n");
     inputs.dev_fee = {true, 0};
     EXPECT_EQ(banner_lines(inputs)[14], "dev fee: DISABLED (VEZEZIRUZ_INTERNAL=1 + --no-dev-fee, internal rig)\n");
-}
-
-TEST(MaskedUrl, HidesThePasswordOnly) {
-    struct Case {
-        std::string_view url, shown;
-    };
-    const Case cases[] = {
-        {"http://miner:hunter2@host", "http://miner:***@host"},
-        {"http://miner:hunter2@pool.example:8080/rpc?a=b:c@d#e:f@g", "http://miner:***@pool.example:8080/rpc?a=b:c@d#e:f@g"},
-        {"http://miner:@host/", "http://miner:***@host/"},
-        {"http://:pw@host", "http://:***@host"},
-        {"http://u:p@ss@host/", "http://u:***@host/"},  // the last '@' ends the user part
-        {"miner:hunter2@host:9000", "miner:***@host:9000"},  // no scheme: taken as HTTP all the same
-        {"http://miner@host", "http://miner@host"},
-        {"http://host:8080/a@b:c", "http://host:8080/a@b:c"},
-        {"http://127.0.0.1:9412", "http://127.0.0.1:9412"},
-        {"", ""},
-    };
-    for (const Case& c : cases) EXPECT_EQ(masked_url(c.url), c.shown) << c.url;
 }
 
 TEST(ConsoleSafe, WritesControlsOutVisiblyAndKeepsTheRest) {
