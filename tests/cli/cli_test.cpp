@@ -99,6 +99,15 @@ TEST(CliParse, UsageErrorsExitWithStatus2AndAHint) {
         {{"--", "stray"}, "error: unexpected argument 'stray' found"},
         {{"--poll", "x"}, "error: unexpected argument '--poll' found\n\n  tip: a similar argument exists: '--pool'"},
         {{"--zzzz"}, "error: unexpected argument '--zzzz' found\n\nUsage"},
+        // A quoted URL keeps its user and loses its password, as in the banner.
+        {{"--pol=http://miner:S3cr3tPW@127.0.0.1:9"},
+         "error: unexpected argument '--pol=http://miner:***@127.0.0.1:9' found\n\n  tip: a similar argument exists: "
+         "'--pool'"},
+        {{"http://miner:S3cr3tPW@127.0.0.1:9"}, "error: unexpected argument 'http://miner:***@127.0.0.1:9' found"},
+        {{"--retune=http://miner:S3cr3tPW@h"},
+         "error: unexpected value 'http://miner:***@h' for '--retune' found; no more were expected"},
+        {{"--wait-ms=http://miner:S3cr3tPW@h"},
+         "error: --wait-ms: invalid value 'http://miner:***@h': invalid digit found in string"},
         // A value that is not UTF-8 would reach the pool repaired, so not as typed.
         {{"--address", "qz\xff"}, "error: invalid value for '--address <ADDRESS>': invalid UTF-8 was detected"},
         {{"--worker=w\xc3"}, "error: invalid value for '--worker <WORKER>': invalid UTF-8 was detected"},
@@ -114,6 +123,7 @@ TEST(CliParse, UsageErrorsExitWithStatus2AndAHint) {
         EXPECT_EQ(exit.status, 2) << c.message;
         EXPECT_TRUE(exit.out.empty());
         EXPECT_TRUE(exit.err.starts_with(c.message)) << exit.err;
+        EXPECT_EQ(exit.err.find("S3cr3tPW"), std::string::npos) << exit.err;
         EXPECT_TRUE(exit.err.ends_with("\n\nUsage: ovik_dtc [OPTIONS]\n\nFor more information, try '--help'.\n"))
             << exit.err;
     }
