@@ -36,11 +36,18 @@ const DefaultTexts& cli_default_value_init() {
     return texts;
 }
 
+// A refused value as a usage error quotes it. Every text quoting what was
+// typed shows it without_passwords: standard error ends up in a service's
+// journal.
+std::string invalid_value(std::string_view shown, const std::string& reason) {
+    return fmt::format("invalid value '{}': {}", shown, reason);
+}
+
 CLI::Validator decimal_integer(std::int64_t min, std::uint64_t max) {
     return CLI::Validator(
         [min, max](std::string& text) {
             const std::string reason = check_decimal_integer(text, min, max);
-            return reason.empty() ? reason : fmt::format("invalid value '{}': {}", text, reason);
+            return reason.empty() ? reason : invalid_value(without_passwords(text), reason);
         },
         "");
 }
@@ -49,7 +56,7 @@ CLI::Validator decimal_float() {
     return CLI::Validator(
         [](std::string& text) {
             const std::string reason = check_decimal_float(text);
-            return reason.empty() ? reason : fmt::format("invalid value '{}': {}", text, reason);
+            return reason.empty() ? reason : invalid_value(without_passwords(text), reason);
         },
         "");
 }
@@ -98,10 +105,11 @@ void append_gpu_list(Cli& cli, const std::string& option, const std::string& val
     std::size_t start = 0;
     for (;;) {
         const std::size_t comma = value.find(',', start);
-        const std::string piece = value.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        const std::size_t end = comma == std::string::npos ? value.size() : comma;
+        const std::string piece = value.substr(start, end - start);
         const std::string reason = check_decimal_integer(piece, INT32_MIN, INT32_MAX);
-        if (!reason.empty())
-            throw CLI::ValidationError(option, fmt::format("invalid value '{}': {}", piece, reason));
+        if (!reason.empty())  // the piece as the whole value reads: a password may hold a ","
+            throw CLI::ValidationError(option, invalid_value(piece_without_passwords(value, start, end), reason));
         list.push_back(static_cast<std::int32_t>(parse_decimal_integer(piece)));
         if (comma == std::string::npos) break;
         start = comma + 1;
@@ -142,7 +150,7 @@ std::string shown_name(const CLI::Option& option) {
 }
 
 UsageError unexpected_argument(const CLI::App& app, const std::string& arg) {
-    UsageError error{fmt::format("unexpected argument '{}' found", arg), std::nullopt};
+    UsageError error{fmt::format("unexpected argument '{}' found", without_passwords(arg)), std::nullopt};
     if (arg.starts_with("--")) {
         const std::string name = arg.substr(2, arg.find('=') - 2);
         if (auto similar = closest_candidate(name, visible_long_names(app)))
@@ -200,7 +208,7 @@ std::variant<std::vector<std::string>, UsageError> bind_values(const CLI::App& a
         if (option->get_expected_max() == 0) {  // a flag
             if (equals != std::string::npos)
                 return UsageError{fmt::format("unexpected value '{}' for '{}' found; no more were expected",
-                                              arg.substr(equals + 1), name),
+                                              piece_without_passwords(arg, equals + 1, arg.size()), name),
                                   std::nullopt};
         } else if (equals != std::string::npos || (i + 1 < args.size() && !looks_like_option(args[i + 1]))) {
             std::string value = equals != std::string::npos ? arg.substr(equals + 1) : args[++i];
@@ -219,24 +227,6 @@ std::string program_name(const std::vector<std::string>& args) {
     const std::string& path = args[0];
     const std::size_t slash = path.find_last_of('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// The usage error's text with every argument it quotes shown without a
-// password, as the banner shows a URL: a service's journal keeps standard
-// error. "--option=VALUE" may be quoted whole or by its value alone, and
-// both hold the value.
-std::string without_passwords(std::string message, const std::vector<std::string>& args) {
-    for (std::size_t i = 1; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        const std::size_t equals = arg.find('=');
-        const std::string quoted = arg.starts_with("--") && equals != std::string::npos ? arg.substr(equals + 1) : arg;
-        const std::string masked = masked_url(quoted);
-        if (masked == quoted) continue;
-        for (std::size_t at = message.find(quoted); at != std::string::npos;
-             at = message.find(quoted, at + masked.size()))
-            message.replace(at, quoted.size(), masked);
-    }
-    return message;
 }
 
 }  // namespace
@@ -319,7 +309,7 @@ std::variant<Cli, CliExit> cli_parse_args(const std::vector<std::string>& args) 
     auto bound = bind_values(app, args);
     if (auto* error = std::get_if<UsageError>(&bound))
         return CliExit{2, "",
-                       cli_error_format(without_passwords(error->message, args), error->tip, program_name(args))};
+                       cli_error_format(error->message, error->tip, program_name(args))};
     std::vector<std::string> reversed = std::get<std::vector<std::string>>(bound);
     std::reverse(reversed.begin(), reversed.end());  // the parser takes its arguments last first
     try {
@@ -330,7 +320,7 @@ std::variant<Cli, CliExit> cli_parse_args(const std::vector<std::string>& args) 
         return CliExit{0, std::string(version.what()) + "\n", ""};
     } catch (const CLI::ParseError& error) {
         return CliExit{2, "",
-                       cli_error_format(without_passwords(error.what(), args), std::nullopt, program_name(args))};
+                       cli_error_format(error.what(), std::nullopt, program_name(args))};
     }
     return cli;
 }

@@ -17,12 +17,12 @@ Result<std::vector<KernelKind>> kernels_to_test(int device, KernelKind choice) {
 
 SelftestProgress SELFTEST_PROGRESS;
 
-Result<void> run_selftest_mode(const std::string& path, std::span<const int> gpus, KernelKind choice,
+Result<void> run_selftest_mode(const std::string& path, std::string_view label, std::span<const int> gpus, KernelKind choice,
                                const GeometryOverrides& overrides, const SelftestOutput& output) {
     SELFTEST_PROGRESS.unfinished.store(true);
-    const Result<std::vector<SelftestVector>> vectors = load_vector_file(path);
+    const Result<std::vector<SelftestVector>> vectors = load_vector_file(path, label);
     if (!vectors) return fail(vectors.error());
-    output.out(fmt::format("selftest: {} vectors ({}) — kernel {}", vectors->size(), path, BUILD_DESCRIPTION));
+    output.out(fmt::format("selftest: {} vectors ({}) — kernel {}", vectors->size(), label, BUILD_DESCRIPTION));
     for (int d : gpus) {
         const Result<std::vector<KernelKind>> kernels = kernels_to_test(d, choice);
         if (!kernels) return fail(kernels.error());

@@ -28,10 +28,10 @@ static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<std::uint64_
               "read by the signal handler");
 extern SelftestProgress SELFTEST_PROGRESS;
 
-// --selftest FILE: every GPU with every kernel it would use (the choice, or
+// --selftest FILE, named `label` in the lines: every GPU with every kernel it would use (the choice, or
 // its candidates under "auto"), each with its default geometry; "SELFTEST
 // OK on N GPUs" when all pass. The caller ends the process either way.
-Result<void> run_selftest_mode(const std::string& path, std::span<const int> gpus, KernelKind choice,
+Result<void> run_selftest_mode(const std::string& path, std::string_view label, std::span<const int> gpus, KernelKind choice,
                                const GeometryOverrides& overrides,
                                const SelftestOutput& output = console_lines());
 

@@ -47,7 +47,7 @@ Result<KernelKind> kernel_choice(const Cli& cli) {
     if (cli.kernel == "auto") return KernelKind::none;
     const KernelKind kind = parse_kernel_name(cli.kernel);
     if (kind == KernelKind::none)
-        return fail("--kernel {}: expected auto, {}", cli.kernel, kernel_name_list());
+        return fail("--kernel {}: expected auto, {}", without_passwords(cli.kernel), kernel_name_list());
     return kind;
 }
 
@@ -124,9 +124,9 @@ PoolPairs pool_clients(const Cli& cli, const std::string& address, const std::st
 void print_start_banner(const Cli& cli, KernelKind choice, const std::string& address, const std::string& worker,
                         const std::vector<int>& devices, const DevFeeState& devfee) {
     BannerInputs banner;
-    banner.pool = masked_url(cli.pool);
-    banner.address = address;
-    banner.worker = worker;
+    banner.pool = without_passwords(cli.pool);
+    banner.address = without_passwords(address);
+    banner.worker = without_passwords(worker);
     for (int d : devices) banner.gpu_labels.push_back(label_or_ordinal(d));
     banner.kernel = cli.kernel;
     banner.kernel_kind_name = std::string(kernel_name(chosen_or_energy(choice)));
@@ -279,7 +279,9 @@ Result<ShutdownEnd> run(const Cli& cli, const StartupSeams& seams) {
     const SelftestOutput selftest_output{seams.lines.out, seams.lines.err};
     const GeometryOverrides overrides = overrides_of(cli);
     if (cli.selftest) {
-        if (auto tested = run_selftest_mode(*cli.selftest, *devices, *choice, overrides, selftest_output); !tested)
+        const std::string label = without_passwords(*cli.selftest);
+        if (auto tested = run_selftest_mode(*cli.selftest, label, *devices, *choice, overrides, selftest_output);
+            !tested)
             return fail(tested.error());
         return ShutdownEnd{};
     }
@@ -302,7 +304,7 @@ Result<ShutdownEnd> run(const Cli& cli, const StartupSeams& seams) {
 
     std::optional<std::vector<SelftestVector>> vectors;
     if (cli.vectors) {
-        Result<std::vector<SelftestVector>> loaded = load_vector_file(*cli.vectors);
+        Result<std::vector<SelftestVector>> loaded = load_vector_file(*cli.vectors, without_passwords(*cli.vectors));
         if (!loaded) return fail(loaded.error());
         vectors = std::move(*loaded);
     }

@@ -157,7 +157,7 @@ private:
                             "[pool] a job that carries an OvikPool signature must verify with the OvikPool key, and\n"
                             "[pool] --require-signed-jobs refuses unsigned jobs. Nothing is being mined; retrying "
                             "every 10 s.",
-                            masked_url(c_.clients->user->pool_url), console_safe(text)),
+                            without_passwords(c_.clients->user->pool_url), console_safe(text)),
                 RED));
             last_warning_at_ = now;
         }
@@ -217,7 +217,7 @@ private:
             "[pool]   2. the port is open from this machine: curl -sv <url> (or telnet host port)\n"
             "[pool]   3. the address passed to --address starts with qz and is yours\n"
             "[pool] the miner keeps retrying; this message is printed once.",
-            masked_url(c_.clients->user->pool_url));
+            without_passwords(c_.clients->user->pool_url));
     }
 
     static std::string job_line(const Job& job, std::string_view kind) {

@@ -58,8 +58,9 @@ Error vector_file_error(std::string_view path, const Error& io_error) {
     return Error(fmt::format("{}: {:#}", path, io_error));
 }
 
-Result<std::vector<SelftestVector>> load_vector_file(const std::string& path) {
+Result<std::vector<SelftestVector>> load_vector_file(const std::string& path, std::string_view label) {
+    if (label.empty()) label = path;
     auto text = read_text_file(path);
-    if (!text) return std::unexpected(vector_file_error(path, text.error()));
-    return parse_vectors(*text, path);
+    if (!text) return std::unexpected(vector_file_error(label, text.error()));
+    return parse_vectors(*text, label);
 }

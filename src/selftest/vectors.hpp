@@ -22,8 +22,9 @@ Result<std::vector<SelftestVector>> parse_vectors(std::string_view text, std::st
 // "{path}: {error}" for a vector file that cannot be read as text.
 Error vector_file_error(std::string_view path, const Error& io_error);
 
-// Reads `path` whole as UTF-8 and parses it with the path as label.
-Result<std::vector<SelftestVector>> load_vector_file(const std::string& path);
+// Reads `path` whole as UTF-8 and parses it; `label` names the file in the
+// messages (the path itself when empty).
+Result<std::vector<SelftestVector>> load_vector_file(const std::string& path, std::string_view label = {});
 
 // The 4096 vectors carried inside the program (1,323,008 bytes of ASCII).
 extern const std::string_view SELFTEST_VECTORS;

@@ -108,6 +108,22 @@ TEST(CliParse, UsageErrorsExitWithStatus2AndAHint) {
          "error: unexpected value 'http://miner:***@h' for '--retune' found; no more were expected"},
         {{"--wait-ms=http://miner:S3cr3tPW@h"},
          "error: --wait-ms: invalid value 'http://miner:***@h': invalid digit found in string"},
+        // A piece of a list, as the whole value reads (a ',' in the password too).
+        {{"--gpu-list=0,http://user:S3cr3tPW@127.0.0.1:1"},
+         "error: --gpu-list: invalid value 'http://user:***@127.0.0.1:1': invalid digit found in string"},
+        {{"--gpu-list", "0,http://user:S3cr3tPW@127.0.0.1:1"},
+         "error: --gpu-list: invalid value 'http://user:***@127.0.0.1:1': invalid digit found in string"},
+        {{"--gpu-devices=http://user:S3cr3tPW@127.0.0.1:1,0"},
+         "error: --gpu-devices: invalid value 'http://user:***@127.0.0.1:1': invalid digit found in string"},
+        {{"--gpu-list=0,http://u:S3cr,3tPW@h"}, "error: --gpu-list: invalid value 'http://u:***': invalid digit"},
+        // An option-like argument quoted whole, a URL after ':' or '='.
+        {{"--http://u:S3cr3tPW@pool.example:9412/?worker=a"},
+         "error: unexpected argument '--http://u:***@pool.example:9412/?worker=a' found"},
+        {{"--pool:http://u:S3cr3tPW@pool.example/?a=b"},
+         "error: unexpected argument '--pool:http://u:***@pool.example/?a=b' found\n\n  tip: a similar argument "
+         "exists: '--pool'"},
+        {{"--retune=x,u:S3cr3tPW@h"}, "error: unexpected value 'x,u:***@h' for '--retune' found"},
+        {{"http://user%3aS3cr3tPW@h"}, "error: unexpected argument 'http://user%3a***@h' found"},
         {{"--pool=", "--zzzz"}, "error: unexpected argument '--zzzz' found"},
         // A value that is not UTF-8 would reach the pool repaired, so not as typed.
         {{"--address", "qz\xff"}, "error: invalid value for '--address <ADDRESS>': invalid UTF-8 was detected"},

@@ -221,7 +221,7 @@ TEST_F(SelftestGpu, SelftestModeTestsEveryKernelOfEveryListedGpu) {
 
     Captured auto_run;
     const int gpus[] = {DEVICE_89, DEVICE_90};
-    ASSERT_TRUE(run_selftest_mode(file, gpus, K::none, small, auto_run.output));
+    ASSERT_TRUE(run_selftest_mode(file, file, gpus, K::none, small, auto_run.output));
     std::vector<std::string> headers;
     for (const std::string& line : auto_run.out)
         if (line.starts_with("GPU") || line.starts_with("selftest:") || line.starts_with("SELFTEST")) headers.push_back(line);
@@ -232,7 +232,7 @@ TEST_F(SelftestGpu, SelftestModeTestsEveryKernelOfEveryListedGpu) {
 
     Captured named;
     const int one[] = {DEVICE_89};
-    ASSERT_TRUE(run_selftest_mode(file, one, K::fast89, small, named.output));
+    ASSERT_TRUE(run_selftest_mode(file, file, one, K::fast89, small, named.output));
     EXPECT_EQ(std::count_if(named.out.begin(), named.out.end(), [](const std::string& l) { return l.starts_with("GPU"); }), 1);
 
     // A well-formed line whose stored hash is wrong fails on the host check.
@@ -240,11 +240,11 @@ TEST_F(SelftestGpu, SelftestModeTestsEveryKernelOfEveryListedGpu) {
     wrong.hash[0] ^= 0x80;
     const std::string bad = write_vector_file({vector_line(all[3466]), vector_line(wrong)});
     Captured failed;
-    const Result<void> r = run_selftest_mode(bad, one, K::none, small, failed.output);
+    const Result<void> r = run_selftest_mode(bad, bad, one, K::none, small, failed.output);
     ASSERT_FALSE(r);
     EXPECT_EQ(fmt::format("{:#}", r.error()), "GPU1 [energy] : selftest ÉCHOUÉ: selftest 1: 1 vector(s) wrong host-side");
 
-    const Result<void> missing = run_selftest_mode("/nonexistent/vectors.txt", one, K::none, small, failed.output);
+    const Result<void> missing = run_selftest_mode("/nonexistent/vectors.txt", "/nonexistent/vectors.txt", one, K::none, small, failed.output);
     ASSERT_FALSE(missing);
     EXPECT_EQ(fmt::format("{:#}", missing.error()), "/nonexistent/vectors.txt: No such file or directory (os error 2)");
 }

@@ -74,6 +74,12 @@ TEST(StartupRefusals, CommandLineAndDeviceChecksEndWithTheirMessage) {
          "--blocks/--threads with energy: 16777217 blocks × 256 threads: 4294967552 threads a launch, above 2^32 "
          "(the thread index is 32 bits)"},
         {{"--kernel", "AUTO"}, {}, "--kernel AUTO: expected auto, energy, compact, hb89, fast89, fast120 or fast86"},
+        // A value quoted shows a URL in it without its password.
+        {{"--kernel=http://u:S3CRET@h"}, {},
+         "--kernel http://u:***@h: expected auto, energy, compact, hb89, fast89, fast120 or fast86"},
+        {{"--selftest", "http://u:S3CRET@h"}, {}, "http://u:***@h: No such file or directory (os error 2)"},
+        {{"--address", "qz1", "--dev-address", "qzDev", "--no-autotune", "--vectors", "u:S3CRET@h"}, {},
+         "u:***@h: No such file or directory (os error 2)"},
         {{"--gpu-list", "3"}, {}, "GPU 3 inexistant (2 GPU CUDA)"},
         {{"--gpu-list", "0,-1"}, {}, "GPU -1 inexistant (2 GPU CUDA)"},
         // Two slots on one GPU would hash with each other's job.

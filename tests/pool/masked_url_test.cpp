@@ -61,17 +61,23 @@ TEST(MaskedUrl, HidesThePasswordOnly) {
         {"u:p@h:1/a@b", "u:***@h:1/a@b"},
         {"http:u:p@h:1/a@b", "http:***@h:1/a@b"},
         {"foo://u:p@h/a@b", "foo://u:***@h/a@b"},  // a scheme the agent refuses is read all the same
-        // Passwords with ':', '@' (written %40) or ';' in them; a user with a ':' (%3A).
+        // Passwords with ':', '@' (written %40) or ';' in them.
         {"http://u:p:q@h/", "http://u:***@h/"},
         {"http://u:p%40q%3Ar@h/", "http://u:***@h/"},
         {"http://u:p;x@h/", "http://u:***@h/"},
-        {"http://u%3Ax:p@h/", "http://u%3Ax:***@h/"},
+        // A user with a colon written %3A: the server splits "u:x:p" at its
+        // first colon, so the password starts there, with or without a ':'.
+        {"http://u%3Ax:p@h/", "http://u%3A***@h/"},
+        {"http://user%3aS3CRET@h/", "http://user%3a***@h/"},
+        {"http://%3AS3CRET@h/", "http://%3A***@h/"},
+        {"http://u%3x@h/", "http://u%3x@h/"},
         {"http://u:p@[::1]:80/x?y#z", "http://u:***@[::1]:80/x?y#z"},
         // Unparsable, so never sent: from the first ':' after the scheme
         // (else the whole user part) to the last '@'.
         {"http:////u:p@h/", "http:////u:***@h/"},
         {"http://u:p@h:99999/", "http://u:***@h:99999/"},
         {"http://u:p/x@h h/", "http://u:***@h h/"},
+        {"http://u%3Ap/x@h h/", "http://u%3A***@h h/"},
         {"http://pass@word@h h/", "http://***@h h/"},
         {" http://u:p@h/", " http:***@h/"},
     };
@@ -94,6 +100,8 @@ TEST(MaskedUrl, HidesWhatLibcurlSends) {
         {"http:u:s3cret@{}/", "http:u:s3cret", "http:***@{}/"},
         {"http://u:s3:cret@{}/", "u:s3:cret", "http://u:***@{}/"},
         {"http://u:s3%40cr%3Aet@{}/", "u:s3@cr:et", "http://u:***@{}/"},
+        {"http://user%3as3cret@{}/", "user:s3cret:", "http://user%3a***@{}/"},
+        {"http://u%3Ax:s3cret@{}/", "u:x:s3cret", "http://u%3A***@{}/"},
         {"http://u:s3@cret@{}/", std::nullopt, "http://u:***@{}/"},
         {"http:////u:s3cret@{}/", std::nullopt, "http:////u:***@{}/"},
     };
@@ -118,4 +126,51 @@ TEST(MaskedUrl, HidesWhatLibcurlSends) {
         }
         EXPECT_EQ(masked_url(url), fmt::format(fmt::runtime(c.shown), host)) << url;
     }
+}
+
+// A text that quotes what was typed: every URL in it is masked wherever it
+// begins, and a piece of it as the whole text reads.
+TEST(MaskedUrl, HidesEveryPasswordOfAText) {
+    struct Case {
+        std::string_view text, shown;
+    };
+    const Case cases[] = {
+        {"http://u:S3CRET@h/", "http://u:***@h/"},
+        {"--http://u:S3CRET@pool.example:9412/?worker=a", "--http://u:***@pool.example:9412/?worker=a"},
+        {"--pool:http://u:S3CRET@pool.example/?a=b", "--pool:http://u:***@pool.example/?a=b"},
+        {"--pool=http://u:S3CRET@h", "--pool=http://u:***@h"},
+        {"--pool=u:S3CRET@h", "--pool=u:***@h"},
+        {"0,http://user:S3CRET@127.0.0.1:1", "0,http://user:***@127.0.0.1:1"},
+        {"http://user:S3CRET@127.0.0.1:1,0", "http://user:***@127.0.0.1:1,0"},
+        {"http://a:S3CRET@h,http://b:S3CRET@h", "http://a:***@h,http://b:***@h"},
+        {"http://h/?next=http://u:S3CRET@g", "http://h/?next=http://u:***@g"},
+        {"x http://user%3aS3CRET@h", "x http://user%3a***@h"},
+        {"http://u:S3,CRET@h", "http://u:***@h"},  // the ',' inside the password starts no URL
+        {"'u:S3CRET@h'", "'u:***@h'"},
+        {"qz1 no URL", "qz1 no URL"},
+        {"me@host", "me@host"},
+        {"", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(without_passwords(c.text), c.shown) << c.text;
+
+    // Past 64 places where a URL could begin, the first colon to the last '@'.
+    std::string many(200, ',');
+    EXPECT_EQ(without_passwords("http://u:S3CRET" + many + "@h"), "http:***@h");
+
+    struct Piece {
+        std::string_view text;
+        std::size_t from, to;
+        std::string_view shown;
+    };
+    const Piece pieces[] = {
+        {"0,http://user:S3CRET@127.0.0.1:1", 2, 32, "http://user:***@127.0.0.1:1"},
+        {"0,http://user:S3CRET@127.0.0.1:1", 0, 1, "0"},
+        {"0,http://u:S3,CRET@h", 2, 13, "http://u:***"},
+        {"0,http://u:S3,CRET@h", 14, 20, "***@h"},
+        {"http://u:@h", 0, 11, "http://u:***@h"},
+        {"http://u:@h", 0, 4, "http"},
+        {"ab", 1, 99, "b"},
+    };
+    for (const Piece& p : pieces)
+        EXPECT_EQ(piece_without_passwords(p.text, p.from, p.to), p.shown) << p.text << " " << p.from << ".." << p.to;
 }
