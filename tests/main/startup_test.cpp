@@ -198,10 +198,17 @@ TEST(StartupMining, AutoTuneCacheAcrossRuns) {
 
 TEST(StartupMining, NoDevFeeOnAnInternalRig) {
     BridgeProcess bridge({"--share-target", SHARE_TARGET});
-    const ProcessResult r = miner({"--pool", bridge.url(), "--address", "", "--worker", " spaced ", "--no-dev-fee",
-                                   "--dev-fee-period-s", "0", "--no-autotune", "--gpu-list", "1"},
+    // The banner shows the options' values without a password: the colon
+    // written %3a starts the one the pool receives ("user:S3CRET:").
+    const std::string host = bridge.url().substr(std::string("http://").size());
+    const ProcessResult r = miner({"--pool", "http://user%3aS3CRET@" + host, "--address", "u:S3CRET@h", "--worker",
+                                   " spaced ", "--no-dev-fee", "--dev-fee-period-s", "0", "--no-autotune", "--gpu-list",
+                                   "1"},
                                   {{"VEZEZIRUZ_INTERNAL", "1"}}, "\nsubmission: ");
     EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Pool        http://user%3a***@" + host + "\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Address     u:***@h\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("S3CRET"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("dev fee: DISABLED (VEZEZIRUZ_INTERNAL=1 + --no-dev-fee, internal rig)"), std::string::npos)
         << r.out;
     EXPECT_EQ(r.out.find("[tune]"), std::string::npos);
