@@ -190,10 +190,8 @@ std::vector<Span> password_spans(std::string_view text) {
     return merged(text, readings);
 }
 
-bool overlaps(const Span& s, std::size_t from, std::size_t to) {
-    if (s.from == s.to) return from <= s.from && s.from <= to;  // an empty password shows as "***" too
-    return s.from < to && s.to > from;
-}
+// An empty password inside the bytes shows as "***" too.
+bool overlaps(const Span& s, std::size_t from, std::size_t to) { return s.from < to && s.to > from; }
 
 std::string with_masks(std::string_view text, const std::vector<Span>& spans, std::size_t from, std::size_t to) {
     std::string shown;
