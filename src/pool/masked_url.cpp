@@ -11,6 +11,10 @@ namespace {
 
 constexpr std::string_view MASK = "***";
 
+// libcurl's longest scheme; a longer one is no scheme, so a text's scan for
+// "scheme:/" looks no further and stays linear.
+constexpr std::size_t MAX_SCHEME = 40;
+
 // Beyond this many places where a URL could begin, a text is masked from
 // its first colon to its last '@' instead of read at each of them.
 constexpr std::size_t MAX_READINGS = 64;
@@ -136,7 +140,7 @@ bool may_begin_url(std::string_view text, std::size_t i) {
     const char before = text[i - 1];
     if (std::string_view(" \t\r\n'\"=,").find(before) != std::string_view::npos) return true;
     const bool alphanumeric = is_alpha(before) || (before >= '0' && before <= '9');
-    return !alphanumeric && after_scheme_and_slashes(text.substr(i)) != 0;
+    return !alphanumeric && after_scheme_and_slashes(text.substr(i, MAX_SCHEME + 2)) != 0;
 }
 
 // The earliest start of an exact reading whose login ends at `at`.
