@@ -113,7 +113,7 @@ TEST(Banner, CardsKernelAddressPoolAndDevFeeRules) {
     EXPECT_EQ(abbreviate_address("qz3456789\xc3\xa9" "bcdefghijklm"), "qz3456789…fghijklm");
     EXPECT_EQ(abbreviate_address("qz34567890abcdefghij\xc3\xa9" "1234567"), "qz34567890…1234567");
 
-    inputs.pool = "http://miner:***@10.0.0.7:9412";  // masked by the caller (masked_url)
+    inputs.pool = "http://miner:***@10.0.0.7:9412";  // masked by the caller (without_passwords)
     EXPECT_EQ(banner_lines(inputs)[8], "  Pool        http://miner:***@10.0.0.7:9412\n");
 
     inputs.dev_fee = {false, 10};
