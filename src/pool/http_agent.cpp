@@ -44,7 +44,7 @@ std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* 
 // the reason is kept here.
 struct SocketOpening {
     HttpAgent::Sockets* sockets;
-    int error = 0;  // errno of the last socket(2) that failed
+    int error = 0;  // errno of the last socket(2), 0 when it succeeded
 };
 
 // libcurl's socket hooks: opening with the transfer's SocketOpening as its
@@ -52,10 +52,8 @@ struct SocketOpening {
 curl_socket_t open_socket(void* data, curlsocktype, curl_sockaddr* address) {
     auto& opening = *static_cast<SocketOpening*>(data);
     const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-    if (fd < 0) {
-        opening.error = errno;
-        return CURL_SOCKET_BAD;
-    }
+    opening.error = fd < 0 ? errno : 0;
+    if (fd < 0) return CURL_SOCKET_BAD;
     if (!opening.sockets->add(fd)) {
         ::close(fd);
         return CURL_SOCKET_BAD;
