@@ -145,11 +145,11 @@ std::string_view trim_white_space(std::string_view text) {
     return text.substr(begin, end - begin);
 }
 
-std::vector<std::string_view> split_white_space(std::string_view text) {
+std::vector<std::string_view> split_white_space(std::string_view text, std::size_t max_fields) {
     std::vector<std::string_view> fields;
     std::size_t field_start = 0;
     std::size_t pos = 0;
-    while (pos < text.size()) {
+    while (pos < text.size() && fields.size() < max_fields) {
         const std::size_t space = white_space_at(text, pos);
         if (space == 0) {
             const std::size_t length = decode_at(text, pos).length;

@@ -28,5 +28,8 @@ std::string utf8_lossy(std::string_view bytes);
 // The first `count` Unicode scalar values of a well-formed UTF-8 text.
 std::string_view first_scalar_values(std::string_view text, std::size_t count);
 
-// The non-empty runs between White_Space characters.
-std::vector<std::string_view> split_white_space(std::string_view text);
+// The non-empty runs between White_Space characters, the first `max_fields`
+// of them at most (a caller that only counts to a few keeps a long line of
+// short runs from costing memory in proportion).
+std::vector<std::string_view> split_white_space(std::string_view text,
+                                                std::size_t max_fields = static_cast<std::size_t>(-1));

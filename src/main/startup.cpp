@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "src/base/open_file_limit.hpp"
 #include "src/base/text_file.hpp"
 #include "src/base/unicode.hpp"
 #include "src/devfee/dev_address.hpp"
@@ -328,6 +329,9 @@ Result<ShutdownEnd> run(const Cli& cli, const StartupSeams& seams) {
 
 int process_main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);  // line-buffered even into a pipe
+    // Every submission in flight holds a socket: a soft limit set low is no
+    // reason to lose shares while the hard limit allows more.
+    raise_open_file_limit();
     const Cli cli = cli_parse(argc, argv);
     const auto print_error = [](const Error& error) {
         std::fflush(stdout);

@@ -4,9 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <mutex>
 
 #include <curl/curl.h>
+
+#include "src/base/open_file_limit.hpp"
 
 namespace {
 
@@ -36,11 +39,22 @@ std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* 
     return length;
 }
 
-// libcurl's socket hooks, with the agent's socket list as their data.
-curl_socket_t open_socket(void* sockets, curlsocktype, curl_sockaddr* address) {
+// What one transfer's socket opening needs and leaves: libcurl reports a
+// socket that could not be made as a failed connection to the server, so
+// the reason is kept here.
+struct SocketOpening {
+    HttpAgent::Sockets* sockets;
+    int error = 0;  // errno of the last socket(2), 0 when it succeeded
+};
+
+// libcurl's socket hooks: opening with the transfer's SocketOpening as its
+// data, closing with the agent's socket list.
+curl_socket_t open_socket(void* data, curlsocktype, curl_sockaddr* address) {
+    auto& opening = *static_cast<SocketOpening*>(data);
     const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    opening.error = fd < 0 ? errno : 0;
     if (fd < 0) return CURL_SOCKET_BAD;
-    if (!static_cast<HttpAgent::Sockets*>(sockets)->add(fd)) {
+    if (!opening.sockets->add(fd)) {
         ::close(fd);
         return CURL_SOCKET_BAD;
     }
@@ -71,8 +85,7 @@ void configure(CURL* curl, long total_timeout_ms, HttpAgent::Sockets* sockets) {
     curl_easy_setopt(curl, CURLOPT_MAXCONNECTS, 1L);
     curl_easy_setopt(curl, CURLOPT_USERAGENT, "ureq/2.12.1");
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
-    curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, open_socket);
-    curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, sockets);
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, open_socket);  // its data is set per transfer
     curl_easy_setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, close_socket);
     curl_easy_setopt(curl, CURLOPT_CLOSESOCKETDATA, sockets);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, abort_if_asked);
@@ -84,7 +97,18 @@ void configure(CURL* curl, long total_timeout_ms, HttpAgent::Sockets* sockets) {
     curl_easy_setopt(curl, CURLOPT_QUICK_EXIT, 1L);
 }
 
-std::string failure_text(CURLcode code, const char* detail) {
+// A transfer that failed for want of a descriptor says so: libcurl's own
+// text would blame the server ("Couldn't connect to server") or the name.
+// Its socket hook saw the errno value. A name lookup fails without one, and
+// needs up to four descriptors at once (the resolver thread's socket pair,
+// the hosts file, a DNS socket): when the process has not that many left,
+// that is why it failed.
+std::string failure_text(CURLcode code, const char* detail, const SocketOpening& opening) {
+    constexpr std::size_t LOOKUP_DESCRIPTORS = 4;
+    if (const auto shortage = descriptor_shortage_text(opening.error)) return "cannot open a socket: " + *shortage;
+    if (code == CURLE_COULDNT_RESOLVE_HOST)
+        if (const auto shortage = descriptor_shortage_now(LOOKUP_DESCRIPTORS))
+            return "cannot look up the pool's name: " + *shortage;
     return detail[0] != '\0' ? std::string(detail) : std::string(curl_easy_strerror(code));
 }
 
@@ -162,7 +186,9 @@ std::variant<HttpResponse, HttpFailure> HttpAgent::post_json(const std::string& 
     headers = curl_slist_append(headers, "Accept: */*");
     headers = curl_slist_append(headers, "Expect:");  // no 100-continue round trip
     Download download;
+    SocketOpening opening{&sockets_};
     char detail[CURL_ERROR_SIZE] = "";
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &opening);
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
@@ -183,8 +209,9 @@ std::variant<HttpResponse, HttpFailure> HttpAgent::post_json(const std::string& 
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, nullptr);
     curl_slist_free_all(headers);
-    const std::string text = code == CURLE_OK ? "" : failure_text(code, detail);
+    const std::string text = code == CURLE_OK ? "" : failure_text(code, detail, opening);
     // A handle whose transfer failed may hold a broken connection; drop it.
     if (code == CURLE_OK)
         release_handle(curl);

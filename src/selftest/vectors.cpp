@@ -34,7 +34,8 @@ bool copy_exact(const std::vector<std::uint8_t>& bytes, std::array<std::uint8_t,
 Result<std::vector<SelftestVector>> parse_vectors(std::string_view text, std::string_view label) {
     std::vector<SelftestVector> vectors;
     auto parsed = for_each_line(text, [&](std::string_view line, std::size_t number) -> Result<void> {
-        const std::vector<std::string_view> fields = split_white_space(line);
+        // A fourth field is enough to refuse the line.
+        const std::vector<std::string_view> fields = split_white_space(line, 4);
         if (fields.empty()) return {};
         if (fields.size() != 3) return fail("{}:{} : expected 3 fields", label, number);
         std::vector<std::uint8_t> decoded[3];
@@ -60,7 +61,7 @@ Error vector_file_error(std::string_view path, const Error& io_error) {
 
 Result<std::vector<SelftestVector>> load_vector_file(const std::string& path, std::string_view label) {
     if (label.empty()) label = path;
-    auto text = read_text_file(path);
+    auto text = read_regular_text_file(path, VECTOR_FILE_MAX_BYTES);
     if (!text) return std::unexpected(vector_file_error(label, text.error()));
     return parse_vectors(*text, label);
 }

@@ -2,6 +2,7 @@
 // lines "header nonce hash" in hexadecimal.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,8 +23,15 @@ Result<std::vector<SelftestVector>> parse_vectors(std::string_view text, std::st
 // "{path}: {error}" for a vector file that cannot be read as text.
 Error vector_file_error(std::string_view path, const Error& io_error);
 
+// The largest vector file read: 16 MiB holds some 52 000 lines of 323
+// bytes, twelve times the embedded table, while the text and its parse stay
+// a few tens of megabytes. A larger file is not a vector file.
+inline constexpr std::size_t VECTOR_FILE_MAX_BYTES = 16 * 1024 * 1024;
+
 // Reads `path` whole as UTF-8 and parses it; `label` names the file in the
-// messages (the path itself when empty).
+// messages (the path itself when empty). Only a regular file (a link to one
+// is followed) of at most VECTOR_FILE_MAX_BYTES is read; a device, a FIFO or
+// a directory is refused at once.
 Result<std::vector<SelftestVector>> load_vector_file(const std::string& path, std::string_view label = {});
 
 // The 4096 vectors carried inside the program (1,323,008 bytes of ASCII).

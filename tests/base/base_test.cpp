@@ -96,6 +96,7 @@ TEST(Unicode, TrimsAndSplitsAtEveryWhiteSpaceCharacter) {
     EXPECT_EQ(split_white_space("  a\tbb" + all_spaces + "\xc3\xa9 "),
               (std::vector<std::string_view>{"a", "bb", "\xc3\xa9"}));
     EXPECT_TRUE(split_white_space(" \t ").empty());
+    EXPECT_EQ(split_white_space(" a b  cc d", 3), (std::vector<std::string_view>{"a", "b", "cc"}));
 }
 
 TEST(Unicode, RecognisesWellFormedUtf8Only) {

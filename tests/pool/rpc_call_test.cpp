@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "src/pool/pool_client.hpp"
 #include "tests/pool-bridge/bridge_process.hpp"
@@ -215,6 +221,58 @@ TEST(RpcCall, RefusesHttpsAndReportsUnreachablePools) {
         EXPECT_FALSE(std::get<NetworkError>(result.error()).request_sent) << url;
     }
     EXPECT_TRUE(logged_requests(log).empty());  // nothing was written to the bridge
+}
+
+// Lowers the soft open-file limit to the lowest free descriptor, so that
+// the process can open none, until the end of the scope.
+class NoDescriptorLeft {
+public:
+    NoDescriptorLeft() {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        const int lowest_free = ::open("/", O_RDONLY | O_CLOEXEC);
+        ::close(lowest_free);
+        rlimit lowered = saved_;
+        lowered.rlim_cur = static_cast<rlim_t>(lowest_free);
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+        limit = lowest_free;
+    }
+    NoDescriptorLeft(const NoDescriptorLeft&) = delete;
+    NoDescriptorLeft& operator=(const NoDescriptorLeft&) = delete;
+    ~NoDescriptorLeft() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+    int limit = 0;
+
+private:
+    rlimit saved_{};
+};
+
+// libcurl reports a socket it could not make as a server it could not reach,
+// and a name lookup short of descriptors as a name it could not resolve: the
+// text names the open-file limit instead.
+TEST(RpcCall, NamesTheOpenFileLimitWhenNoDescriptorIsLeft) {
+    struct Case {
+        std::string url;
+        std::string step;
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:1/", "cannot open a socket"},
+        {"http://ovik-test.invalid:1/", "cannot look up the pool's name"},
+    };
+    for (const Case& c : cases) {
+        const auto client = pool_client_new(c.url, "qz", "w", 2s, false);
+        std::expected<json, RpcError> result;
+        int limit = 0;
+        {
+            const NoDescriptorLeft none;
+            limit = none.limit;
+            result = rpc_call(*client, GETWORK, GETWORK_PARAMS);
+        }
+        ASSERT_FALSE(result) << c.url;
+        EXPECT_EQ(outcome(result),
+                  fmt::format("network: {}: the process has reached its open-file limit (ulimit -n {}): "
+                              "Too many open files (os error 24)",
+                              c.step, limit));
+        EXPECT_FALSE(std::get<NetworkError>(result.error()).request_sent) << c.url;
+    }
 }
 
 // A call may ask for less time than the client's time-out. Aborting the

@@ -5,11 +5,13 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sys/stat.h>
 
 #include "poseidon2-core/src/hash.hpp"
 #include "src/base/hex.hpp"
 #include "src/pow/target.hpp"
 #include "src/selftest/vectors.hpp"
+#include "tests/support/temp_files.hpp"
 
 namespace {
 
@@ -109,19 +111,50 @@ TEST(ParseVectors, RefusesMalformedLinesWithTheirMessage) {
 }
 
 TEST(LoadVectorFile, PrefixesReadErrorsWithThePathAsTyped) {
-    const auto dir = std::filesystem::path(testing::TempDir()) / "ovik_vectors";
-    std::filesystem::create_directories(dir);
-    const std::string good = (dir / "good.txt").string();
-    const std::string latin1 = (dir / "latin1.txt").string();
+    const TempDir dir;
+    const std::string good = (dir.path() / "good.txt").string();
+    const std::string latin1 = (dir.path() / "latin1.txt").string();
+    const std::string bad_line = (dir.path() / "bad_line.txt").string();
+    const std::string fifo = (dir.path() / "fifo").string();
+    const std::string at_bound = (dir.path() / "at_bound.txt").string();
+    const std::string over_bound = (dir.path() / "over_bound.txt").string();
     std::ofstream(good) << FIRST_LINE << "\r\n";
     std::ofstream(latin1) << FIRST_LINE << "\xe9\n";
+    std::ofstream(bad_line) << FIRST_LINE << "00\n";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Sparse: a file of zero bytes, which is no vector line, costs no disk.
+    std::ofstream(at_bound).close();
+    std::ofstream(over_bound).close();
+    std::filesystem::resize_file(at_bound, VECTOR_FILE_MAX_BYTES);
+    std::filesystem::resize_file(over_bound, VECTOR_FILE_MAX_BYTES + 1);
 
-    EXPECT_EQ(load_vector_file(good).value().size(), 1u);
-    EXPECT_EQ(load_vector_file(latin1).error().chain(), latin1 + ": stream did not contain valid UTF-8");
-    EXPECT_EQ(load_vector_file("no/such.txt").error().chain(),
-              "no/such.txt: No such file or directory (os error 2)");
-    std::ofstream(good) << FIRST_LINE << "00\n";
-    EXPECT_EQ(load_vector_file(good).error().chain(), good + ":2 : expected 3 fields");
+    struct Case {
+        std::string path;
+        std::string error;  // empty: one vector is read
+    };
+    const Case cases[] = {
+        {good, ""},
+        {latin1, latin1 + ": stream did not contain valid UTF-8"},
+        {"no/such.txt", "no/such.txt: No such file or directory (os error 2)"},
+        {bad_line, bad_line + ":2 : expected 3 fields"},
+        // Neither blocks nor grows: a device, a FIFO and a directory are
+        // refused before anything is read.
+        {"/dev/zero", "/dev/zero: not a regular file"},
+        {fifo, fifo + ": not a regular file"},
+        {dir.path().string(), dir.path().string() + ": not a regular file"},
+        {at_bound, at_bound + ":1 : expected 3 fields"},
+        {over_bound, over_bound + ": larger than 16777216 bytes"},
+    };
+    for (const Case& c : cases) {
+        const auto loaded = load_vector_file(c.path);
+        if (c.error.empty()) {
+            ASSERT_TRUE(loaded) << c.path << ": " << loaded.error().chain();
+            EXPECT_EQ(loaded->size(), 1u) << c.path;
+        } else {
+            ASSERT_FALSE(loaded) << c.path;
+            EXPECT_EQ(loaded.error().chain(), c.error) << c.path;
+        }
+    }
 }
 
 TEST(EmbeddedVectors, HaveTheLayoutTheValidationReliesOn) {
