@@ -544,24 +544,41 @@ TEST_F(KernelUnionTest, BatchesApartAddUpWithoutTheGaps) {
     EXPECT_LT(t.kernel_union, t.wall - 90.0);
 }
 
-// Without its origin event a context mines and keeps busy_ms all the same;
-// only the union stays 0.
-TEST_F(KernelUnionTest, AContextWithoutTheOriginEventLacksOnlyTheUnion) {
-    sim::fail_call("cudaEventCreate", 5, cudaErrorMemoryAllocation);
-    {
-        Context ctx;
-        ASSERT_NE(ctx.c, nullptr) << ctx.err;
-        EXPECT_STREQ(ctx.c->err, "");
-        launch_for(ctx.c, 0, 5);
-        launch_for(ctx.c, 1, 5);
-        collect_timed(ctx.c, 0);
-        collect_timed(ctx.c, 1);
-        const KernelTimes t = kernel_times(ctx.c);
-        EXPECT_GE(t.busy, 10.0);
-        EXPECT_EQ(t.kernel_union, 0.0);
-        EXPECT_EQ(cudaGetLastError(), cudaSuccess) << "the failed creation left no error behind";
+// What the runtime cannot give is left out of the union alone: a context
+// without its origin event has none, a batch whose offset is refused is not
+// in it, and busy_ms, the batches and the last error are as without either.
+TEST_F(KernelUnionTest, WhatTheRuntimeCannotGiveIsLeftOut) {
+    struct Case {
+        const char* what;
+        const char* function;
+        int nth;
+        bool first_batch_counted;
+    };
+    const Case cases[] = {
+        {"no origin event", "cudaEventCreate", 5, false},
+        {"the second batch's offset refused", "cudaEventElapsedTime", 3, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::clear_faults();
+        sim::fail_call(c.function, c.nth, cudaErrorUnknown);
+        {
+            Context ctx;
+            ASSERT_NE(ctx.c, nullptr) << ctx.err;
+            EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+            launch_for(ctx.c, 0, 5);
+            const double first = collect_timed(ctx.c, 0);
+            launch_for(ctx.c, 1, 15);
+            const double second = collect_timed(ctx.c, 1);
+            EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+            EXPECT_STREQ(ctx.c->err, "");
+            const KernelTimes t = kernel_times(ctx.c);
+            EXPECT_GE(second, 15.0);
+            EXPECT_DOUBLE_EQ(t.busy, first + second);
+            EXPECT_EQ(t.kernel_union, c.first_batch_counted ? first : 0.0);
+        }
+        EXPECT_TRUE(nothing_alive());
     }
-    EXPECT_TRUE(nothing_alive());
 }
 
 // ---- The single-stream record of the hb89 module -----------------------------
