@@ -1,8 +1,9 @@
 // Each kernel module's mining kernel on one GPU, at the module's default
 // geometry and at the auto-tune's candidate geometries: one table of MH/s
-// (wall clock, and kernel time from the host layer's CUDA events), the SM
-// clock and power NVML reads, and the host check of every candidate
-// (gpu_bench_window.hpp).
+// (wall clock, and kernel MH/s: the nonces over the time during which at
+// least one mining kernel ran, from the host layer's CUDA events, the two
+// buffers' overlap counted once), the SM clock and power NVML reads, and
+// the host check of every candidate (gpu_bench_window.hpp).
 //
 //   gpu_bench [--device N] [--seconds S] [--default-only]
 //   gpu_bench --list     each device as the miner describes it
@@ -93,6 +94,7 @@ bool bench_device(const Options& o) {
     }
     say(fmt::format("gpu_bench: GPU{} {}, {:.1f} s a geometry (* the default geometry)", o.device, *label,
                     o.window.count()));
+    say("kernel MH/s: nonces over the time at least one mining kernel ran (overlapping batches counted once)");
     say(fmt::format("{:<8} {:<18} {:>9} {:>11} {:>7} {:>8} {:>9} {:>9}  {}", "module", "geometry", "MH/s",
                     "kernel MH/s", "SM MHz", "power W", "found", "expected", "host check"));
     const auto s = static_cast<std::uint32_t>(std::max(*sms, 1));

@@ -78,7 +78,7 @@ Result<BenchWindow> measure_window(GpuContext& gpu, const LaunchGeometry& g, con
     BenchWindow w;
     const Clock::time_point t0 = Clock::now();
     std::optional<Clock::time_point> opened;
-    double busy0 = 0, wall0 = 0;
+    std::optional<double> union0;
     std::uint32_t u = 0;
     for (;;) {
         if (auto launched = gpu_mine_launch(gpu, first[1 - u], g.blocks, g.threads, g.iters, 1 - u); !launched)
@@ -89,14 +89,15 @@ Result<BenchWindow> measure_window(GpuContext& gpu, const LaunchGeometry& g, con
         if (!opened) {
             if (now - t0 >= warm_up) {
                 opened = now;
-                gpu_kernel_times(gpu, busy0, wall0);
+                union0 = gpu_kernel_union_ms(gpu);
             }
         } else {
             w.nonces += batch->launched;
             check_batch(*batch, first[u], job, w);
             if (now - *opened >= length) {
                 w.seconds = BenchClockSeconds(now - *opened).count();
-                if (double busy, wall; gpu_kernel_times(gpu, busy, wall)) w.kernel_ms = busy - busy0;
+                if (const std::optional<double> union1 = gpu_kernel_union_ms(gpu); union0 && union1)
+                    w.kernel_ms = *union1 - *union0;
                 break;
             }
         }

@@ -32,7 +32,9 @@ int odds_bits_for(std::uint64_t nonces);
 struct BenchWindow {
     std::uint64_t nonces = 0;
     double seconds = 0;
-    std::optional<double> kernel_ms;  // from the host layer's CUDA events; none for hb89
+    // The time at least one mining kernel ran (the host layer's kernel
+    // union: the two buffers' overlap counted once); none for hb89.
+    std::optional<double> kernel_ms;
     std::uint64_t found = 0;          // what the kernel counted
     std::uint64_t checked = 0;        // the candidates it stored, each re-hashed
     std::uint64_t wrong = 0;          // stored, but the host hash misses the target

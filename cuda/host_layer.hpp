@@ -59,6 +59,7 @@ void release_objects(typename Streams::Ctx* c) {
         if (c->ev_done[b]) cudaEventDestroy(c->ev_done[b]);
         Streams::destroy_timing_events(c, b);
     }
+    Streams::destroy_union_event(c);
     if (c->d_scratch) cudaFree(c->d_scratch);
     if (c->d_scratch2) cudaFree(c->d_scratch2);
 }
@@ -100,6 +101,7 @@ struct HostLayer {
                 (e = Streams::create_timing_events(c, b)) != cudaSuccess)
                 return failed("alloc buffer %d: %s", b);
         }
+        Streams::create_union_event(c);
         return c;
     }
 
@@ -158,6 +160,7 @@ struct HostLayer {
 
     // Only for a stream policy with kernel timing.
     static void kernel_times(const Ctx* c, double* busy, double* wall) { Streams::kernel_times(c, busy, wall); }
+    static void kernel_union(const Ctx* c, double* union_ms) { Streams::kernel_union(c, union_ms); }
 
     // ---- job upload and verification ----
 

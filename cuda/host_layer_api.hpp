@@ -3,9 +3,11 @@
 // QTC_DEFINE_HOST_LAYER(Module, max_threads), where Module is its kernel
 // policy for qtc_host::HostLayer. The hb89 module keeps the single-stream
 // record and a smaller set, without qtc_sm_count, qtc_pci_bus_id,
-// qtc_kernel_times and qtc_nvml_read: QTC_DECLARE_SINGLE_STREAM_HOST_LAYER()
-// and QTC_DEFINE_SINGLE_STREAM_HOST_LAYER(Module, max_threads), over
-// qtc_host::HostLayer with the qtc_host::OneStream policy.
+// qtc_kernel_times, qtc_kernel_union and qtc_nvml_read:
+// QTC_DECLARE_SINGLE_STREAM_HOST_LAYER() and
+// QTC_DEFINE_SINGLE_STREAM_HOST_LAYER(Module, max_threads), over
+// qtc_host::HostLayer with the qtc_host::OneStream policy. qtc_kernel_union
+// (cuda/kernel_union.hpp) is the GPU bench's own; the miner never calls it.
 #pragma once
 
 #include <cstdint>
@@ -64,6 +66,7 @@
 #define QTC_DECLARE_HOST_LAYER()                                                                                      \
     QTC_DECLARE_COMMON_HOST_LAYER(qtc_ctx)                                                                            \
     void qtc_kernel_times(const qtc_ctx* c, double* busy_ms, double* wall_ms);                                        \
+    void qtc_kernel_union(const qtc_ctx* c, double* union_ms);                                                        \
     int qtc_sm_count(int device, int* count);                                                                         \
     int qtc_pci_bus_id(int device, char* text, int len);                                                              \
     int qtc_nvml_read(int device, std::uint32_t* power_mw, std::uint32_t* limit_mw, std::uint32_t* clock_mhz);
@@ -72,6 +75,9 @@
     QTC_DEFINE_COMMON_HOST_LAYER(Module, ::qtc_host::TwoStreams, max_threads)                                         \
     void qtc_kernel_times(const qtc_ctx* c, double* busy_ms, double* wall_ms) {                                       \
         ::qtc_host::HostLayer<Module>::kernel_times(c, busy_ms, wall_ms);                                             \
+    }                                                                                                                 \
+    void qtc_kernel_union(const qtc_ctx* c, double* union_ms) {                                                       \
+        ::qtc_host::HostLayer<Module>::kernel_union(c, union_ms);                                                     \
     }                                                                                                                 \
     int qtc_sm_count(int device, int* count) { return ::qtc_host::sm_count(device, count); }                          \
     int qtc_pci_bus_id(int device, char* text, int len) { return ::qtc_host::pci_bus_id(device, text, len); }         \

@@ -9,7 +9,7 @@ namespace {
 
 // Every module of the list in cuda/CMakeLists.txt, in its order.
 const QtcModule MODULES[] = {
-#define QTC_KERNEL_MODULE(name, ns, Ctx, times) QTC_MODULE_ENTRY(ns, Ctx, #name, times),
+#define QTC_KERNEL_MODULE(name, ns, Ctx, times, kernel_union) QTC_MODULE_ENTRY(ns, Ctx, #name, times, kernel_union),
 #include "kernel_modules.inc"
 #undef QTC_KERNEL_MODULE
 };

@@ -18,6 +18,9 @@ struct QtcModule {
                         std::uint64_t* launched_out);
     // Null for a module without kernel timing (hb89).
     void (*kernel_times)(const void* c, double* busy_ms, double* wall_ms);
+    // The time during which at least one mining kernel ran (the GPU
+    // bench's); null where kernel_times is.
+    void (*kernel_union)(const void* c, double* union_ms);
     int (*set_job)(void* c, const std::uint8_t* hdr, const std::uint8_t* nhi, const std::uint8_t* base32,
                    const std::uint8_t* tgt64);
     int (*mine_check)(void* c, const std::uint8_t* nlo32, std::uint8_t* h1_32, std::uint32_t n);
@@ -48,7 +51,7 @@ const QtcDeviceQueries& qtc_device_queries();
 
 // Wraps the flat qtc_ functions of a module's namespace, whose contexts are
 // of type Ctx, into a QtcModule.
-#define QTC_MODULE_ENTRY(ns, Ctx, module_name, times)                                                             \
+#define QTC_MODULE_ENTRY(ns, Ctx, module_name, times, kernel_union)                                               \
     QtcModule {                                                                                                   \
         module_name,                                                                                              \
             [](int device, std::uint32_t cap, char* errbuf, int errlen) -> void* {                                \
@@ -64,6 +67,7 @@ const QtcDeviceQueries& qtc_device_queries();
                 return ns::qtc_mine_collect(static_cast<Ctx*>(c), buf, cands, count, launched);                   \
             },                                                                                                    \
             times,                                                                                                \
+            kernel_union,                                                                                         \
             [](void* c, const std::uint8_t* hdr, const std::uint8_t* nhi, const std::uint8_t* base,               \
                const std::uint8_t* tgt) { return ns::qtc_set_job(static_cast<Ctx*>(c), hdr, nhi, base, tgt); },   \
             [](void* c, const std::uint8_t* nlo, std::uint8_t* h1, std::uint32_t n) {                             \
@@ -77,3 +81,6 @@ const QtcDeviceQueries& qtc_device_queries();
 
 #define QTC_MODULE_TIMES(ns, Ctx) \
     [](const void* c, double* busy, double* wall) { ns::qtc_kernel_times(static_cast<const Ctx*>(c), busy, wall); }
+
+#define QTC_MODULE_KERNEL_UNION(ns, Ctx) \
+    [](const void* c, double* union_ms) { ns::qtc_kernel_union(static_cast<const Ctx*>(c), union_ms); }

@@ -4,7 +4,8 @@
 // before a job upload.
 //
 //   TwoStreams (qtc_ctx): a stream per launch buffer, each mining kernel
-//   timed between two CUDA events, blocking-sync device and completion
+//   timed between two CUDA events (summed, and their union for the GPU
+//   bench: cuda/kernel_union.hpp), blocking-sync device and completion
 //   events unless VEZEZIRUZ_CPU_SPIN is present.
 //
 //   OneStream (qtc_ctx_single_stream), the older record the hb89 module
@@ -17,6 +18,7 @@
 #include <cstdint>
 
 #include "cuda/host_steps.hpp"
+#include "cuda/kernel_union.hpp"
 
 struct qtc_ctx {
     int device;
@@ -43,6 +45,9 @@ struct qtc_ctx {
     void* d_scratch2;
     std::uint64_t d_scratch2_cap;
     char err[256];
+    // Past the fields above, which keep their order: the union of the
+    // kernel intervals, which only the GPU bench reads.
+    qtc_host::KernelUnion kernel_union;
 };
 
 struct qtc_ctx_single_stream {
@@ -117,6 +122,19 @@ struct TwoStreams {
         if (c->ev_k1[b]) cudaEventDestroy(c->ev_k1[b]);
     }
 
+    // The kernel union's origin. A context without one is made all the
+    // same: only the union is then missing.
+    static void create_union_event(Ctx* c) {
+        if (cudaEventCreate(&c->kernel_union.origin) != cudaSuccess) {
+            c->kernel_union.origin = nullptr;
+            cudaGetLastError();
+        }
+    }
+
+    static void destroy_union_event(Ctx* c) {
+        if (c->kernel_union.origin) cudaEventDestroy(c->kernel_union.origin);
+    }
+
     // What creation made, after a failure.
     static void destroy_streams(Ctx* c) {
         if (c->streams[1]) cudaStreamDestroy(c->streams[1]);
@@ -145,16 +163,20 @@ struct TwoStreams {
 
     static void add_kernel_time(Ctx* c, std::uint32_t buf) {
         float ms = 0.0f;
-        if (cudaEventElapsedTime(&ms, c->ev_k0[buf], c->ev_k1[buf]) == cudaSuccess)
+        if (cudaEventElapsedTime(&ms, c->ev_k0[buf], c->ev_k1[buf]) == cudaSuccess) {
             c->busy_ms += static_cast<double>(ms);
-        else
+            add_batch(c->kernel_union, c->ev_k0[buf], ms);
+        } else {
             cudaGetLastError();
+        }
     }
 
     static void kernel_times(const Ctx* c, double* busy, double* wall) {
         *busy = c->busy_ms;
         *wall = c->busy_ms > 0 ? static_cast<double>(steady_ns() - c->t_start) / 1'000'000.0 : 0.0;
     }
+
+    static void kernel_union(const Ctx* c, double* union_ms) { *union_ms = qtc_host::union_ms(c->kernel_union); }
 
     // Before a job upload: no batch may still read the job.
     static int await_batches(Ctx* c) {
@@ -188,6 +210,8 @@ struct OneStream {
     static unsigned done_event_flags(bool) { return cudaEventBlockingSync | cudaEventDisableTiming; }
     static cudaError_t create_timing_events(Ctx*, int) { return cudaSuccess; }
     static void destroy_timing_events(Ctx*, int) {}
+    static void create_union_event(Ctx*) {}
+    static void destroy_union_event(Ctx*) {}
 
     static void destroy_streams(Ctx* c) {
         if (c->stream) cudaStreamDestroy(c->stream);

@@ -110,3 +110,12 @@ bool gpu_kernel_times(const GpuContext& gpu, double& busy_ms, double& wall_ms) {
     module.kernel_times(gpu.ctx(), &busy_ms, &wall_ms);
     return true;
 }
+
+std::optional<double> gpu_kernel_union_ms(const GpuContext& gpu) {
+    if (!kernel_variant(gpu.kind()).kernel_timing) return std::nullopt;
+    const QtcModule& module = gpu.module();
+    assert(module.kernel_union != nullptr && "the module of a variant with kernel timing keeps its kernel union");
+    double union_ms = 0;
+    module.kernel_union(gpu.ctx(), &union_ms);
+    return union_ms;
+}

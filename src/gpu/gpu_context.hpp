@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -81,6 +82,11 @@ Result<std::vector<std::uint8_t>> gpu_hash_full(GpuContext& gpu, std::span<const
 // Kernel time and wall time since the context's first launch (ms), both
 // buffers added; false for a variant without kernel timing (hb89).
 bool gpu_kernel_times(const GpuContext& gpu, double& busy_ms, double& wall_ms);
+
+// The time (ms) during which at least one of the context's mining kernels
+// ran, overlapping batches counted once, for the GPU bench; none for a
+// variant without kernel timing (hb89).
+std::optional<double> gpu_kernel_union_ms(const GpuContext& gpu);
 
 // 0 is success; anything else "GPU {device} [{kind}]: {function}: {context error}".
 Result<void> gpu_check_rc(const GpuContext& gpu, int rc, std::string_view function);

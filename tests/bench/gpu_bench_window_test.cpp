@@ -30,6 +30,22 @@ TEST(GpuBenchWindow, ASoundKernelPassesItsHostCheck) {
     EXPECT_EQ(window_verdict(*w, 5), "ok");
 }
 
+// The stand-in runs the two buffers' batches side by side, so their summed
+// kernel times come to nearly twice the window. The window's kernel time is
+// their union: within the window, but for the part of its first batch that
+// ran before the window opened.
+TEST(GpuBenchWindow, KernelTimeCountsOverlappingBatchesOnce) {
+    Result<GpuContext> gpu = gpu_open(0, 256, KernelKind::compact);
+    ASSERT_TRUE(gpu) << gpu.error().message();
+    const LaunchGeometry g{16, 64, 2};
+    const Result<BenchWindow> w =
+        measure_window(*gpu, g, bench_job(odds_bits_for(2048)), NO_WARM_UP, BenchClockSeconds{0.2});
+    ASSERT_TRUE(w) << w.error().message();
+    ASSERT_TRUE(w->kernel_ms.has_value());
+    EXPECT_GT(*w->kernel_ms, 0.0);
+    EXPECT_LT(*w->kernel_ms, 1.4 * 1000 * w->seconds) << "overlapping batches counted twice";
+}
+
 TEST(GpuBenchWindow, ACandidateCorruptedOnItsWayBackFailsTheWindow) {
     struct Case {
         const char* what;

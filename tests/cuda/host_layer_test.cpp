@@ -2,11 +2,13 @@
 // nonce counter is a candidate, so batch bookkeeping is easy to predict.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cuda/common.hpp"
@@ -37,13 +39,23 @@ __global__ void fake_midstate(const std::uint8_t* hdr_nhi, std::uint64_t* mid) {
 __global__ void idle_mine(const std::uint64_t*, const std::uint8_t*, std::uint64_t, std::uint32_t, std::uint32_t*,
                           std::uint64_t*, std::uint32_t) {}
 
+// Mines nothing and runs `iters` milliseconds: a kernel interval of a chosen
+// length.
+__global__ void sleeping_mine(const std::uint64_t*, const std::uint8_t*, std::uint64_t, std::uint32_t iters,
+                              std::uint32_t*, std::uint64_t*, std::uint32_t) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(iters));
+}
+
 struct FakeModule {
-    static inline bool idle = false;  // mine nothing: for huge geometries
+    static inline bool idle = false;      // mine nothing: for huge geometries
+    static inline bool sleeping = false;  // mine nothing for `iters` ms
     static unsigned mining_bound() { return 256; }
     static void launch_mine(dim3 grid, dim3 block, cudaStream_t st, const std::uint64_t* mid, const std::uint8_t* base,
                             std::uint64_t start, std::uint32_t iters, std::uint32_t* count, std::uint64_t* cands,
                             std::uint32_t cap) {
-        if (idle)
+        if (sleeping)
+            QTC_LAUNCH(sleeping_mine, 256, grid, block, st, mid, base, start, iters, count, cands, cap);
+        else if (idle)
             QTC_LAUNCH(idle_mine, 256, grid, block, st, mid, base, start, iters, count, cands, cap);
         else
             QTC_LAUNCH(fake_mine, 256, grid, block, st, mid, base, start, iters, count, cands, cap);
@@ -407,6 +419,165 @@ TEST_F(HostLayerTest, NvmlReadingsAndTheirAbsence) {
         const ProcessResult probe = run_process({NVML_PROBE}, options);
         EXPECT_EQ(probe.status, 0) << c.what << probe.err;
         EXPECT_EQ(probe.out, c.output + "\n") << c.what;
+    }
+}
+
+// ---- The kernel union ---------------------------------------------------------
+
+TEST(KernelUnion, IntervalsMergeIntoTheirUnion) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<double, double>> intervals;  // in ms from the origin
+        double expected;
+    };
+    const Case cases[] = {
+        {"one", {{0, 10}}, 10},
+        {"a later one after a gap", {{0, 10}, {20, 25}}, 15},
+        {"a later one overlapping", {{0, 10}, {5, 15}}, 15},
+        {"a later one inside", {{0, 10}, {2, 4}}, 10},
+        {"a later one touching", {{0, 10}, {10, 12}}, 12},
+        {"an earlier one overlapping", {{0, 10}, {-5, 3}}, 15},
+        {"an earlier one around", {{0, 10}, {-5, 12}}, 17},
+        {"an earlier one before a gap", {{0, 10}, {-20, -15}}, 15},
+        {"a block closed, then another", {{0, 10}, {5, 15}, {30, 40}, {35, 50}}, 35},
+    };
+    for (const Case& c : cases) {
+        qtc_host::KernelUnion u{};
+        for (const auto& [from, to] : c.intervals) qtc_host::add_interval(u, from, to);
+        EXPECT_DOUBLE_EQ(qtc_host::union_ms(u), c.expected) << c.what;
+    }
+    EXPECT_EQ(qtc_host::union_ms(qtc_host::KernelUnion{}), 0.0);
+}
+
+namespace {
+
+struct KernelTimes {
+    double busy, wall, kernel_union;
+};
+
+KernelTimes kernel_times(const qtc_ctx* c) {
+    KernelTimes t{};
+    Layer::kernel_times(c, &t.busy, &t.wall);
+    Layer::kernel_union(c, &t.kernel_union);
+    return t;
+}
+
+// Runs the fake kernel for `ms` milliseconds on buffer `buf`.
+void launch_for(qtc_ctx* c, std::uint32_t buf, std::uint32_t ms) {
+    ASSERT_EQ(Layer::mine_launch(c, 0, 1, 1, ms, buf), 0) << c->err;
+}
+
+// Collects `buf` and gives its batch's own kernel time.
+double collect_timed(qtc_ctx* c, std::uint32_t buf) {
+    const double before = c->busy_ms;
+    EXPECT_EQ(collect(c, buf).result, 0) << c->err;
+    return c->busy_ms - before;
+}
+
+class KernelUnionTest : public HostLayerTest {
+protected:
+    void SetUp() override {
+        HostLayerTest::SetUp();
+        FakeModule::sleeping = true;
+    }
+    void TearDown() override {
+        FakeModule::sleeping = false;
+        HostLayerTest::TearDown();
+    }
+};
+
+}  // namespace
+
+// The stand-in runs each stream on a thread of its own, so batches of the
+// two buffers overlap as on a GPU. busy_ms keeps counting the overlap once
+// for each; the union counts it once.
+TEST_F(KernelUnionTest, BatchesSideBySideCountOnce) {
+    Context ctx;
+    ASSERT_NE(ctx.c, nullptr) << ctx.err;
+    launch_for(ctx.c, 0, 150);
+    launch_for(ctx.c, 1, 150);
+    collect_timed(ctx.c, 0);
+    collect_timed(ctx.c, 1);
+    const KernelTimes t = kernel_times(ctx.c);
+    EXPECT_GE(t.busy, 300.0);
+    EXPECT_GE(t.kernel_union, 150.0);
+    EXPECT_LT(t.kernel_union, t.busy - 50.0) << "the overlap counted twice";
+    EXPECT_LE(t.kernel_union, t.wall);
+}
+
+// A short batch inside a long one adds nothing, whichever is collected
+// first; collected second, the long one starts before the origin. The
+// short one is launched once the long one is surely running.
+TEST_F(KernelUnionTest, ABatchInsideAnotherAddsNothing) {
+    for (const bool long_first : {true, false}) {
+        SCOPED_TRACE(long_first ? "the long batch collected first" : "the short batch collected first");
+        Context ctx;
+        ASSERT_NE(ctx.c, nullptr) << ctx.err;
+        launch_for(ctx.c, 0, 150);
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        launch_for(ctx.c, 1, 10);
+        double long_ms = 0;
+        if (long_first) {
+            long_ms = collect_timed(ctx.c, 0);
+            collect_timed(ctx.c, 1);
+        } else {
+            collect_timed(ctx.c, 1);
+            long_ms = collect_timed(ctx.c, 0);
+        }
+        EXPECT_GE(long_ms, 150.0);
+        EXPECT_DOUBLE_EQ(kernel_times(ctx.c).kernel_union, long_ms);
+    }
+}
+
+// Batches apart add their whole kernel times, not the time between them;
+// the origin moves with every collect.
+TEST_F(KernelUnionTest, BatchesApartAddUpWithoutTheGaps) {
+    Context ctx;
+    ASSERT_NE(ctx.c, nullptr) << ctx.err;
+    for (std::uint32_t buf : {0u, 1u, 1u, 0u}) {
+        launch_for(ctx.c, buf, 20);
+        collect_timed(ctx.c, buf);
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    const KernelTimes t = kernel_times(ctx.c);
+    EXPECT_NEAR(t.kernel_union, t.busy, 1e-3);
+    EXPECT_LT(t.kernel_union, t.wall - 90.0);
+}
+
+// What the runtime cannot give is left out of the union alone: a context
+// without its origin event has none, a batch whose offset is refused is not
+// in it, and busy_ms, the batches and the last error are as without either.
+TEST_F(KernelUnionTest, WhatTheRuntimeCannotGiveIsLeftOut) {
+    struct Case {
+        const char* what;
+        const char* function;
+        int nth;
+        bool first_batch_counted;
+    };
+    const Case cases[] = {
+        {"no origin event", "cudaEventCreate", 5, false},
+        {"the second batch's offset refused", "cudaEventElapsedTime", 3, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::clear_faults();
+        sim::fail_call(c.function, c.nth, cudaErrorUnknown);
+        {
+            Context ctx;
+            ASSERT_NE(ctx.c, nullptr) << ctx.err;
+            EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+            launch_for(ctx.c, 0, 5);
+            const double first = collect_timed(ctx.c, 0);
+            launch_for(ctx.c, 1, 15);
+            const double second = collect_timed(ctx.c, 1);
+            EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+            EXPECT_STREQ(ctx.c->err, "");
+            const KernelTimes t = kernel_times(ctx.c);
+            EXPECT_GE(second, 15.0);
+            EXPECT_DOUBLE_EQ(t.busy, first + second);
+            EXPECT_EQ(t.kernel_union, c.first_batch_counted ? first : 0.0);
+        }
+        EXPECT_TRUE(nothing_alive());
     }
 }
 

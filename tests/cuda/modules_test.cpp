@@ -25,6 +25,7 @@ TEST(Modules, EveryCarriedModuleWorksThroughTheTable) {
         EXPECT_STREQ(module->name, names[kind]);
         EXPECT_EQ(module->max_threads(), max_threads[kind]) << names[kind];
         EXPECT_EQ(module->kernel_times == nullptr, kind == 2) << names[kind];
+        EXPECT_EQ(module->kernel_union == nullptr, kind == 2) << names[kind];
         char err[256];
         void* c = module->ctx_create(0, 0, err, sizeof err);
         ASSERT_NE(c, nullptr) << names[kind] << ": " << err;

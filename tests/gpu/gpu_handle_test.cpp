@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "cuda/modules.hpp"
 #include "src/gpu/device.hpp"
@@ -40,6 +42,7 @@ TEST(KernelVariants, EachRowDispatchesToItsOwnModuleAndRefusesInWords) {
         ASSERT_NE(module, nullptr);
         EXPECT_EQ(std::string(module->name), row.name);
         EXPECT_EQ(module->kernel_times != nullptr, row.kernel_timing);
+        EXPECT_EQ(module->kernel_union != nullptr, row.kernel_timing);
         EXPECT_EQ(&kernel_variant(row.kind), &row);
         EXPECT_EQ(row.refusal_at_open.empty(), row.runs_on.all());
         EXPECT_EQ(row.refusal_of_choice.empty(), row.runs_on.all());
@@ -187,6 +190,25 @@ TEST_F(GpuHandle, CollectReturnsWhatTheBatchFoundUpToTheCapacity) {
     EXPECT_EQ(full->launched, 300u);
     ASSERT_EQ(full->candidates.size(), 256u);
     for (std::uint64_t c : full->candidates) EXPECT_TRUE(c >= 5000 && c < 5300) << c;
+}
+
+// The bench's kernel union comes from the variants that time their kernels;
+// hb89 has none to give.
+TEST_F(GpuHandle, KernelUnionOnlyWhereKernelsAreTimed) {
+    const std::pair<KernelKind, int> cases[] = {{KernelKind::compact, DEVICE_90}, {KernelKind::hb89, DEVICE_89}};
+    for (const auto& [kind, device] : cases) {
+        SCOPED_TRACE(kernel_name(kind));
+        Result<GpuContext> gpu = gpu_open(device, 0, kind);
+        ASSERT_TRUE(gpu) << gpu.error().message();
+        ASSERT_TRUE(gpu_set_job(*gpu, {}, {}, {}, {}));
+        ASSERT_TRUE(gpu_mine_launch(*gpu, 0, 2, 32, 1, 0));
+        ASSERT_TRUE(gpu_mine_collect(*gpu, 0));
+        const std::optional<double> kernel_union = gpu_kernel_union_ms(*gpu);
+        ASSERT_EQ(kernel_union.has_value(), kernel_variant(kind).kernel_timing);
+        if (kernel_union) {
+            EXPECT_GT(*kernel_union, 0.0);
+        }
+    }
 }
 
 TEST_F(GpuHandle, HostLayerFailuresNameDeviceVariantAndFunction) {
