@@ -1,11 +1,17 @@
-// scripts/demo as a user runs it: on a terminal, stopped with Ctrl-C, and
-// started while something else holds its port. The demo runs the programs
+// scripts/demo as a user runs it: on a terminal, stopped with Ctrl-C (and
+// another signal), stopped while it starts, and started while something
+// else holds its port. The demo runs the programs
 // of this build, on a port of the test's choosing.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <ostream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tests/pool-bridge/bridge_process.hpp"
 #include "tests/support/subprocess.hpp"
@@ -40,11 +46,27 @@ std::string line_starting(const std::string& text, const std::string& start) {
     return text.substr(at, text.find('\n', at) - at);
 }
 
-TEST(Demo, CtrlCStopsTheMinerFirstThenTheBridge) {
+// Ctrl-C, or a SIGINT sent to the demo alone and followed 50 ms later by a
+// signal of another kind. In the rows with a second signal one stand-in GPU
+// hangs in a driver call for a minute: the miner, which waits for it after
+// a lone stop, ends in time only when the second signal reaches it too.
+struct StopCase {
+    const char* name;
+    bool ctrl_c;
+    std::optional<int> second_signal;
+    friend void PrintTo(const StopCase& row, std::ostream* out) { *out << row.name; }
+};
+
+class DemoStop : public ::testing::TestWithParam<StopCase> {};
+
+TEST_P(DemoStop, TheMinerStopsFirstThenTheBridge) {
+    const StopCase& row = GetParam();
     const int port = free_port();
     ProcessOptions options;
     options.signal_when = "[stats]";
-    options.interrupt_on_terminal = true;
+    options.interrupt_on_terminal = row.ctrl_c;
+    options.second_signal = row.second_signal;
+    if (row.second_signal) options.env.emplace_back("VEZEZIRUZ_SIM_FAIL", "cudaEventSynchronize@3:hold=60000");
     const ProcessResult result = run_demo(port, options);
     const auto ended = std::chrono::steady_clock::now();
 
@@ -57,6 +79,47 @@ TEST(Demo, CtrlCStopsTheMinerFirstThenTheBridge) {
     EXPECT_FALSE(contains(result.out, "LOST")) << result.out;
     EXPECT_TRUE(contains(result.out, "demo: the miner exited with status 0")) << result.out;
     // The bridge stopped after the miner's summary, and let the port go.
+    EXPECT_LT(result.out.find("summary:"), result.out.find("bridge counters:")) << result.out;
+    EXPECT_NO_THROW(BridgeProcess({"--port", std::to_string(port)}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Demo, DemoStop,
+                         ::testing::Values(StopCase{"CtrlC", true, std::nullopt},
+                                           StopCase{"IntThenTerm", false, SIGTERM},
+                                           StopCase{"IntThenHup", false, SIGHUP}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+// Processes, of any owner, with `argument` among their arguments.
+std::vector<pid_t> processes_with_argument(const std::string& argument) {
+    std::vector<pid_t> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream cmdline(entry.path() / "cmdline");
+        for (std::string arg; std::getline(cmdline, arg, '\0');)
+            if (arg == argument) found.push_back(std::stoi(name));
+    }
+    return found;
+}
+
+// A SIGTERM that lands after the miner has started but before the demo has
+// recorded it (the demo pauses there for the test): the miner gets it and
+// stops in order, and nothing of the demo's is left running.
+TEST(Demo, ASignalWhileTheMinerStartsLeavesNothingRunning) {
+    const int port = free_port();
+    ProcessOptions options;
+    options.signal_when = "GPU0 : ";
+    options.signal = SIGTERM;
+    options.stop_reading_at_exit = true;
+    options.env.emplace_back("DEMO_PAUSE_AFTER_MINER_START", "2");
+    const ProcessResult result = run_demo(port, options);
+
+    const std::vector<pid_t> left = processes_with_argument("http://127.0.0.1:" + std::to_string(port));
+    for (const pid_t pid : left) ::kill(pid, SIGKILL);
+    EXPECT_TRUE(left.empty()) << "the miner outlived the demo";
+    ASSERT_TRUE(result.signalled_at) << result.out << result.err;
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_TRUE(contains(result.out, "demo: the miner exited with status 0")) << result.out;
     EXPECT_LT(result.out.find("summary:"), result.out.find("bridge counters:")) << result.out;
     EXPECT_NO_THROW(BridgeProcess({"--port", std::to_string(port)}));
 }

@@ -37,31 +37,72 @@ void send_signal(pid_t pid, const ProcessOptions& options, int out_fd) {
     }
 }
 
-// Reads both descriptors until both are closed (a terminal reports EIO),
-// sending the options' signal when its condition is met.
-void drain(pid_t pid, const ProcessOptions& options, int out_fd, int err_fd, ProcessResult& result) {
-    std::string& out = result.out;
-    std::string& err = result.err;
-    pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-    std::string* sinks[2] = {&out, &err};
-    int open_count = 2;
-    const auto started = std::chrono::steady_clock::now();
-    bool armed = options.signal_when || options.signal_deadline.count() > 0;
-    while (open_count > 0) {
-        if (armed) {
-            const bool seen = options.signal_when && out.find(*options.signal_when) != std::string::npos;
-            const bool late = options.signal_deadline.count() > 0 &&
-                              std::chrono::steady_clock::now() - started >= options.signal_deadline;
+int status_of(int wait_status) {
+    return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+}
+
+// The program's status once it has ended, without waiting for it.
+std::optional<int> ended_status(pid_t pid) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) != pid) return std::nullopt;
+    return status_of(status);
+}
+
+// Sends the options' signals, each once, when their conditions are met.
+class Signaller {
+public:
+    Signaller(pid_t pid, const ProcessOptions& options, int out_fd)
+        : pid_(pid), options_(options), out_fd_(out_fd),
+          first_pending_(options.signal_when || options.signal_deadline.count() > 0),
+          second_pending_(options.second_signal.has_value()) {}
+
+    void send_due(ProcessResult& result) {
+        const auto now = std::chrono::steady_clock::now();
+        if (first_pending_) {
+            const bool seen = options_.signal_when && result.out.find(*options_.signal_when) != std::string::npos;
+            const bool late = options_.signal_deadline.count() > 0 && now - started_ >= options_.signal_deadline;
             if (seen || late) {
-                send_signal(pid, options, out_fd);
+                send_signal(pid_, options_, out_fd_);
                 result.signalled_at = std::chrono::steady_clock::now();
-                armed = false;
+                first_pending_ = false;
             }
         }
-        if (::poll(fds, 2, armed ? 50 : -1) < 0) {
+        if (second_pending_ && result.signalled_at && now - *result.signalled_at >= options_.second_signal_after) {
+            ::kill(pid_, *options_.second_signal);
+            second_pending_ = false;
+        }
+    }
+    bool pending() const { return first_pending_ || second_pending_; }
+
+private:
+    pid_t pid_;
+    const ProcessOptions& options_;
+    int out_fd_;
+    std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+    bool first_pending_;
+    bool second_pending_;
+};
+
+// Reads both descriptors until both are closed (a terminal reports EIO),
+// sending the options' signals when their conditions are met. With
+// `stop_reading_at_exit`, reading also ends once the program has ended and
+// nothing more is waiting; its status is then returned.
+std::optional<int> drain(pid_t pid, const ProcessOptions& options, int out_fd, int err_fd, ProcessResult& result) {
+    pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+    std::string* sinks[2] = {&result.out, &result.err};
+    int open_count = 2;
+    Signaller signaller(pid, options, out_fd);
+    std::optional<int> ended;
+    while (open_count > 0) {
+        signaller.send_due(result);
+        const bool watching = signaller.pending() || options.stop_reading_at_exit;
+        const int ready = ::poll(fds, 2, watching ? 10 : -1);
+        if (ready < 0) {
             if (errno == EINTR) continue;
             break;
         }
+        if (ready == 0 && ended) break;
+        if (options.stop_reading_at_exit && !ended) ended = ended_status(pid);
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0) continue;
             char buffer[4096];
@@ -75,13 +116,16 @@ void drain(pid_t pid, const ProcessOptions& options, int out_fd, int err_fd, Pro
             }
         }
     }
+    for (const pollfd& still_open : fds)
+        if (still_open.fd >= 0) ::close(still_open.fd);
+    return ended;
 }
 
 int wait_status(pid_t pid) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return status_of(status);
 }
 
 }  // namespace
@@ -112,7 +156,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     ::close(err_pipe[1]);
     if (pid < 0) return {.status = -1, .out = "", .err = "fork failed"};
     ProcessResult result{.status = 0, .out = "", .err = ""};
-    drain(pid, options, out_fd, err_pipe[0], result);
-    result.status = wait_status(pid);
+    const std::optional<int> ended = drain(pid, options, out_fd, err_pipe[0], result);
+    result.status = ended ? *ended : wait_status(pid);
     return result;
 }

@@ -26,10 +26,17 @@ struct ProcessOptions {
     std::optional<std::string> signal_when{};
     std::chrono::milliseconds signal_deadline{0};
     int signal = 2;  // SIGINT
+    // A second signal, sent with kill() `second_signal_after` the first.
+    std::optional<int> second_signal{};
+    std::chrono::milliseconds second_signal_after{50};
     // Instead of `signal`, the terminal's interrupt character (^C) is typed
     // on it (needs `stdout_on_terminal`): SIGINT reaches the terminal's
     // foreground process group, as when a user presses Ctrl-C.
     bool interrupt_on_terminal = false;
+    // Stops reading once the program has ended, even while a process it
+    // left behind still holds its output open (a test of what it leaves
+    // behind would otherwise wait for that process).
+    bool stop_reading_at_exit = false;
 };
 
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
