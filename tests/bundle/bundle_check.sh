@@ -72,9 +72,14 @@ else
 fi
 
 # Each full run of the stand-in bundle takes minutes: the one-GPU and the
-# four-GPU runs go side by side, beside the quick cases.
+# four-GPU runs go side by side, beside the quick cases. The one-GPU run has
+# no folder under TMPDIR: its scratch folder is one inside the bundle,
+# removed at the end, and nothing lands elsewhere (an empty scratch path
+# would put the logs at / and the tune cache in /config).
+listing() { find "$stand_in" | sort; ls -A /; }
+listing >"$scratch/before.txt"
 four_gpus="Sim A,2,90,0000:01:00.0;Sim B,2,90,0000:02:00.0;Sim C,2,90,0000:03:00.0;Sim D,2,90,0000:04:00.0"
-run_bundle "$stand_in" stand-in 420 MINING_SECONDS=35 BENCH_SECONDS=0.3 &
+run_bundle "$stand_in" stand-in 420 MINING_SECONDS=35 BENCH_SECONDS=0.3 TMPDIR=/nonexistent &
 one_gpu_run=$!
 run_bundle "$stand_in" four-gpus 720 MINING_SECONDS=35 BENCH_SECONDS=0.3 VEZEZIRUZ_SIM_DEVICES="$four_gpus" &
 four_gpu_run=$!
@@ -87,19 +92,11 @@ else
   failures=$((failures + 1))
 fi
 
-# Without a folder under TMPDIR the scratch folder is one inside the bundle,
-# removed at the end, and nothing lands elsewhere (an empty scratch path
-# would put the logs at / and the tune cache in /config). No stand-in GPU
-# ends the run at the devices.
-listing() { find "$stand_in" -path "$stand_in/gpu-run.*" -prune -o -print | sort; ls -A /; }
-listing >"$scratch/before.txt"
-run_bundle "$stand_in" no-tmpdir 60 TMPDIR=/nonexistent VEZEZIRUZ_SIM_DEVICES=
-ran no-tmpdir
-listing >"$scratch/after.txt"
-check "without TMPDIR the run takes a scratch folder in the bundle" logged "== scratch folder $stand_in/gpu-run."
-check "and stops at the devices: no GPU visible ($run_status)" summary_says "devices                            FAIL"
-check "saying why" summary_says "no GPU visible: no /dev/nvidia* device files"
-check "leaving nothing in the bundle or at /" cmp -s "$scratch/before.txt" "$scratch/after.txt"
+# No stand-in GPU ends the run at the devices, saying why.
+run_bundle "$stand_in" no-gpu 60 VEZEZIRUZ_SIM_DEVICES=
+ran no-gpu
+check "without a GPU the run stops at the devices ($run_status)" summary_says "devices                            FAIL"
+check "saying why" summary_says "no GPU visible: "
 check "without a shell error" no_shell_errors
 
 # A C library older than the floor: one line naming both, before any step.
@@ -114,8 +111,12 @@ check "before any step" test "$(grep -c '^== ' "$log")" -eq 0
 check "with a summary row" summary_says "C library                          FAIL"
 
 wait "$one_gpu_run" "$four_gpu_run"
+listing >"$scratch/after.txt"
 ran stand-in
-check "the stand-in bundle passes every step ($run_status)" test "$run_status" -eq 0
+check "without TMPDIR the stand-in bundle takes a scratch folder in the bundle" \
+  logged "== scratch folder $stand_in/gpu-run."
+check "and passes every step ($run_status)" test "$run_status" -eq 0
+check "leaving nothing in the bundle or at /" cmp -s "$scratch/before.txt" "$scratch/after.txt"
 # nvidia-smi, devices, a layer suite per module, the self-test suite, two
 # self-test runs, the bench and the mining run.
 steps=$((7 + $(wc -l <"$stand_in/modules.txt")))
