@@ -4,10 +4,11 @@
 #   bundle_check.sh STAND_IN_BUNDLE [BUNDLE]
 #
 # The stand-in bundle (the same programs over the CPU stand-in) must pass
-# every step on one and on four stand-in GPUs, so the steps and their
-# parsing are tried before a GPU is at hand; without a scratch folder under
-# TMPDIR, or with a C library older than the bundle's floor, it stops
-# clearly and writes nothing outside the bundle. BUNDLE (the real modules,
+# every step on one stand-in GPU with no folder under TMPDIR (leaving
+# nothing in the bundle or at /) and on four, so the steps and their
+# parsing are tried before a GPU is at hand; without a GPU it stops at the
+# devices saying why, and with a C library older than the bundle's floor
+# before any step. BUNDLE (the real modules,
 # where nvcc built them) must stop within seconds with the driver's
 # message, a "no NVIDIA driver" summary and a non-zero status. None may hit
 # a shell error. (gpu-bundle itself checks the libraries and the size;
