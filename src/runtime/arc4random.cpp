@@ -5,7 +5,8 @@
 // std::string (through its copy-on-write string shims), whether or not the
 // program makes a random_device. Defined here, in every program, the
 // reference resolves inside the program instead of to GLIBC_2.36, with
-// getrandom(2) (glibc 2.25).
+// getrandom(2) (glibc 2.25). Hidden: the program's own runtime calls it,
+// and no shared library is handed it in place of the C library's.
 #include <sys/random.h>
 
 #include <cerrno>
@@ -13,7 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-extern "C" __attribute__((used)) std::uint32_t arc4random() noexcept {
+extern "C" __attribute__((used, visibility("hidden"))) std::uint32_t arc4random() noexcept {
     std::uint32_t value = 0;
     auto* out = reinterpret_cast<unsigned char*>(&value);
     std::size_t filled = 0;

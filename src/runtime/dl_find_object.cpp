@@ -6,7 +6,8 @@
 // inside the program instead of to GLIBC_2.35, with dl_iterate_phdr (in
 // glibc since 2.2.5): the object whose loaded segments hold the address,
 // its mapping and its PT_GNU_EH_FRAME segment. dlfo_link_map stays null;
-// the unwinder does not read it.
+// the unwinder does not read it. Hidden: the program's own runtime calls
+// it, and no shared library is handed it in place of the C library's.
 #include <dlfcn.h>
 #include <link.h>
 
@@ -58,7 +59,8 @@ int visit(dl_phdr_info* object, std::size_t, void* data) {
 
 }  // namespace
 
-extern "C" __attribute__((used)) int _dl_find_object(void* address, dl_find_object* result) noexcept {
+extern "C" __attribute__((used, visibility("hidden"))) int _dl_find_object(void* address,
+                                                                        dl_find_object* result) noexcept {
     Search search{reinterpret_cast<std::uintptr_t>(address), result, false};
     dl_iterate_phdr(visit, &search);
     return search.found ? 0 : -1;

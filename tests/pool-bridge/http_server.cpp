@@ -21,7 +21,8 @@ constexpr std::size_t MAX_BODY_BYTES = 64 << 20;
 constexpr std::size_t READ_CHUNK = 64 << 10;
 
 bool same_name(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
+    return std::ranges::equal(a, b,
+                              [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
 }
 
 std::string_view trimmed(std::string_view text) {
@@ -162,10 +163,12 @@ std::expected<HttpRequest, HeadError> parse_head(std::string_view head) {
     while (line_end != std::string_view::npos) {
         const std::size_t start = line_end + 2;
         line_end = head.find("\r\n", start);
-        const std::string_view field = head.substr(start, line_end == std::string_view::npos ? line_end : line_end - start);
+        const std::string_view field =
+            head.substr(start, line_end == std::string_view::npos ? line_end : line_end - start);
         const auto colon = field.find(':');
-        if (colon == 0 || colon == std::string_view::npos || field.substr(0, colon).find_first_of(" \t") != std::string_view::npos)
-            return std::unexpected(HeadError{400, "malformed header"});
+        const bool named = colon != 0 && colon != std::string_view::npos &&
+                           field.substr(0, colon).find_first_of(" \t") == std::string_view::npos;
+        if (!named) return std::unexpected(HeadError{400, "malformed header"});
         request.headers.emplace_back(field.substr(0, colon), trimmed(field.substr(colon + 1)));
     }
     return request;
