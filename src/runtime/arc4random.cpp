@@ -1,11 +1,11 @@
 // arc4random for programs that carry their own libstdc++.
 //
 // libstdc++ built against glibc 2.36 draws std::random_device's bits from
-// arc4random, and its archive links that code into every program that uses
-// std::string (through its copy-on-write string shims), whether or not the
-// program makes a random_device. Defined here, in every program, the
-// reference resolves inside the program instead of to GLIBC_2.36, with
-// getrandom(2) (glibc 2.25). Hidden: the program's own runtime calls it,
+// arc4random, and its archive brings that code along with the
+// copy-on-write string shims that any program using std::string links;
+// the linker's --gc-sections drops it only where no random_device is made.
+// Defined here, in every program, the reference resolves inside the
+// program instead of to GLIBC_2.36, with getrandom(2) (glibc 2.25). Hidden: the program's own runtime calls it,
 // and no shared library is handed it in place of the C library's.
 #include <sys/random.h>
 
