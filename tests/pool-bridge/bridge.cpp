@@ -40,14 +40,9 @@ json error_answer(const json& id, const RpcError& error) {
 
 RpcError invalid_params(std::string reason) { return {INVALID_PARAMS, "invalid params", {{"reason", reason}}}; }
 
-void answer_json(httplib::Response& response, const json& body) {
+void answer_json(HttpResponse& response, const json& body) {
     response.status = 200;
     response.set_content(dump(body), "application/json");
-}
-
-// Headers that cpp-httplib adds to a request itself.
-bool added_by_library(std::string_view name) {
-    return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT";
 }
 
 std::optional<std::uint64_t> hop_number(std::string_view path) {
@@ -59,7 +54,7 @@ std::optional<std::uint64_t> hop_number(std::string_view path) {
     return hop;
 }
 
-void redirect_to_hop(httplib::Response& response, std::uint64_t hop) {
+void redirect_to_hop(HttpResponse& response, std::uint64_t hop) {
     response.set_redirect(fmt::format("/r/{}", hop), 307);
 }
 
@@ -69,10 +64,9 @@ RequestLog::~RequestLog() {
     if (file_) std::fclose(file_);
 }
 
-void RequestLog::write(const httplib::Request& request) {
+void RequestLog::write(const HttpRequest& request) {
     json headers = json::object();
     for (const auto& [name, value] : request.headers) {
-        if (added_by_library(name)) continue;
         std::string lower = name;
         std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return std::tolower(c); });
         auto& entry = headers[lower];
@@ -115,7 +109,7 @@ struct Bridge::Call {
     }
 };
 
-void Bridge::handle(const httplib::Request& request, httplib::Response& response) {
+void Bridge::handle(const HttpRequest& request, HttpResponse& response) {
     const Call call(request.body);
     try {
         handle_call(request, response, call);
@@ -124,7 +118,7 @@ void Bridge::handle(const httplib::Request& request, httplib::Response& response
     }
 }
 
-void Bridge::handle_call(const httplib::Request& request, httplib::Response& response, const Call& call) {
+void Bridge::handle_call(const HttpRequest& request, HttpResponse& response, const Call& call) {
     if (call.valid && call.method == "bridge_counters") {
         answer_json(response, {{"jsonrpc", "2.0"}, {"id", call.id}, {"result", counters_json()}});
         return;
@@ -151,7 +145,7 @@ void Bridge::handle_call(const httplib::Request& request, httplib::Response& res
     answer_json(response, serve(call));
 }
 
-bool Bridge::follow_redirect_chain(const httplib::Request& request, httplib::Response& response, const Call& call) {
+bool Bridge::follow_redirect_chain(const HttpRequest& request, HttpResponse& response, const Call& call) {
     const auto hop = hop_number(request.path);
     if (!hop) return false;
     {
@@ -167,7 +161,7 @@ bool Bridge::follow_redirect_chain(const httplib::Request& request, httplib::Res
     return true;
 }
 
-bool Bridge::apply_fault(const Fault& fault, const httplib::Request& request, httplib::Response& response,
+bool Bridge::apply_fault(const Fault& fault, const HttpRequest& request, HttpResponse& response,
                          const Call& call) {
     switch (fault.mode) {
         case FaultMode::no_work: {
@@ -202,18 +196,16 @@ bool Bridge::apply_fault(const Fault& fault, const httplib::Request& request, ht
             jobs_.sleep_for(std::chrono::milliseconds(fault.delay_ms));
             return false;
         case FaultMode::close:
-            // The library then fails to write its response and drops the connection.
-            shut_down_connections(request.local_port, request.remote_port);
+            response.drop_connection = true;
             return true;
         case FaultMode::hang:
             // Accepted and not answered: held until the client's time-out
             // closes its end, then dropped without a word; or answered as
             // usual once the pool recovers.
             wait_for_client_to_leave(
-                request.local_port, request.remote_port, [this] { return jobs_.stopped() || recovered_; },
-                std::chrono::milliseconds(50));
+                request.connection, [this] { return jobs_.stopped() || recovered_; }, std::chrono::milliseconds(50));
             if (recovered_ && !jobs_.stopped()) return false;
-            shut_down_connections(request.local_port, request.remote_port);
+            response.drop_connection = true;
             return true;
         case FaultMode::stale:
             if (call.kind == RequestKind::getwork) {

@@ -7,8 +7,6 @@
 // a hang fault holds, as a stalled pool that comes back does.
 #pragma once
 
-#include <httplib.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -19,6 +17,7 @@
 #include <string>
 
 #include "tests/pool-bridge/faults.hpp"
+#include "tests/pool-bridge/http_server.hpp"
 #include "tests/pool-bridge/jobs.hpp"
 #include "tests/pool-bridge/options.hpp"
 
@@ -36,7 +35,7 @@ public:
     RequestLog(const RequestLog&) = delete;
     RequestLog& operator=(const RequestLog&) = delete;
     ~RequestLog();
-    void write(const httplib::Request& request);
+    void write(const HttpRequest& request);
 
 private:
     std::mutex mutex_;
@@ -53,7 +52,7 @@ public:
           faults_(options.faults),
           log_(log) {}
 
-    void handle(const httplib::Request& request, httplib::Response& response);
+    void handle(const HttpRequest& request, HttpResponse& response);
 
     nlohmann::json counters_json() const;
     // "bridge counters: getwork=… submit=… other=… accepted=… blocks=… late=… stale=… duplicate=… invalid=…"
@@ -62,12 +61,12 @@ public:
 private:
     struct Call;
 
-    void handle_call(const httplib::Request& request, httplib::Response& response, const Call& call);
+    void handle_call(const HttpRequest& request, HttpResponse& response, const Call& call);
     // Answers the fault; false when the request is then served normally.
-    bool apply_fault(const Fault& fault, const httplib::Request& request, httplib::Response& response,
+    bool apply_fault(const Fault& fault, const HttpRequest& request, HttpResponse& response,
                      const Call& call);
     // Follows a redirect chain at /r/K; false when the path is no hop of it.
-    bool follow_redirect_chain(const httplib::Request& request, httplib::Response& response, const Call& call);
+    bool follow_redirect_chain(const HttpRequest& request, HttpResponse& response, const Call& call);
     nlohmann::json serve(const Call& call);
     nlohmann::json serve_getwork(const Call& call);
     nlohmann::json serve_submit(const Call& call);

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <stdexcept>
 
 #include "poseidon2-core/src/hash.hpp"
 #include "src/base/hex.hpp"
+#include "src/miner/random_source.hpp"
 #include "src/pow/target.hpp"
 #include "tests/support/ed25519_sign.hpp"
 
@@ -25,6 +27,16 @@ nlohmann::json padded_difficulty(const nlohmann::json& difficulty, std::size_t b
     if (bytes == 0) return difficulty;
     const std::string text = difficulty.is_string() ? difficulty.get<std::string>() : difficulty.dump();
     return std::string(bytes > text.size() ? bytes - text.size() : 0, '0') + text;
+}
+
+// A seed from the operating system (std::random_device would tie the
+// bridge to a newer C library).
+std::uint64_t os_seed() {
+    std::array<std::uint8_t, 8> bytes{};
+    if (const auto drawn = os_random(bytes); !drawn) throw std::runtime_error(fmt::format("{:#}", drawn.error()));
+    std::uint64_t seed = 0;
+    std::memcpy(&seed, bytes.data(), bytes.size());
+    return seed;
 }
 
 }  // namespace
@@ -47,7 +59,7 @@ JobBook::JobBook(const Bytes64& share_target, const Bytes64& block_target, const
       shown_share_difficulty_(padded_difficulty(share_difficulty_, difficulty_text_bytes)),
       shown_net_difficulty_(padded_difficulty(net_difficulty_, difficulty_text_bytes)),
       job_id_bytes_(job_id_bytes),
-      random_(job_seed ? *job_seed : std::random_device{}()) {
+      random_(job_seed ? *job_seed : os_seed()) {
     jobs_.push_back(make_job());
 }
 

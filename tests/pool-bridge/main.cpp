@@ -3,11 +3,9 @@
 // and its counters when it stops (SIGTERM, SIGINT or the time limit).
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <httplib.h>
 #include <poll.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -16,8 +14,8 @@
 
 #include "src/base/hex.hpp"
 #include "tests/pool-bridge/bridge.hpp"
+#include "tests/pool-bridge/http_server.hpp"
 #include "tests/pool-bridge/options.hpp"
-#include "tests/pool-bridge/sockets.hpp"
 #include "tests/support/ed25519_sign.hpp"
 
 namespace {
@@ -108,40 +106,22 @@ int main(int argc, char** argv) {
                  options->job_id_bytes, options->difficulty_text_bytes);
     Bridge bridge(*options, jobs, log.get());
 
-    httplib::Server server;
-    server.new_task_queue = [] { return new httplib::ThreadPool(WORKER_THREADS); };
-    server.set_keep_alive_max_count(1000);
-    server.set_tcp_nodelay(options->no_delay);
-    server.set_socket_options(set_exclusive_listener_options);
-    server.Post(
-        ".*", [&](const httplib::Request& request, httplib::Response& response) { bridge.handle(request, response); });
-    int port = options->port;
-    if (port == 0)
-        port = server.bind_to_any_port("127.0.0.1");
-    else if (!server.bind_to_port("127.0.0.1", port))
-        port = -1;
-    if (port <= 0) {
-        fmt::print(stderr, "pool_bridge: cannot listen on 127.0.0.1:{}: {}\n", options->port,
-                   listen_refusal(options->port));
+    HttpServer server({.workers = WORKER_THREADS, .no_delay = options->no_delay},
+                      [&](const HttpRequest& request, HttpResponse& response) { bridge.handle(request, response); });
+    const auto port = server.listen(options->port);
+    if (!port) {
+        fmt::print(stderr, "pool_bridge: cannot listen on 127.0.0.1:{}: {}\n", options->port, port.error());
         return 1;
     }
-    fmt::print("listening on 127.0.0.1:{}\n", port);
+    fmt::print("listening on 127.0.0.1:{}\n", *port);
     std::fflush(stdout);
 
-    std::atomic<bool> served{false};
     std::thread watcher([&] {
         watch(*options, jobs);
         jobs.stop();
-        // stop() does nothing before the server runs, and an idle keep-alive
-        // connection would hold it for seconds: repeat both until it ends.
-        while (!served) {
-            server.stop();
-            shut_down_connections(port);
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        server.stop();
     });
-    server.listen_after_bind();
-    served = true;
+    server.serve();
     const char wake = 0;
     [[maybe_unused]] const auto written = ::write(signal_pipe[1], &wake, 1);
     watcher.join();
