@@ -52,11 +52,22 @@ enum cudaError_t : int {
     cudaErrorInsufficientDriver = 35,      // "CUDA driver version is insufficient for CUDA runtime version"
     cudaErrorNoDevice = 100,               // "no CUDA-capable device is detected"
     cudaErrorInvalidDevice = 101,          // "invalid device ordinal"
+    cudaErrorNoKernelImageForDevice = 209, // "no kernel image is available for execution on the device"
     cudaErrorInvalidResourceHandle = 400,  // "invalid resource handle"
     cudaErrorNotReady = 600,               // "device not ready"
-    cudaErrorLaunchOutOfResources = 701,   // "too many resources requested for launch"
-    cudaErrorLaunchFailure = 719,          // "unspecified launch failure"
-    cudaErrorUnknown = 999,                // "unknown error"
+    // From here to 719, except 701: a fault that loses the device's context.
+    cudaErrorIllegalAddress = 700,              // "an illegal memory access was encountered"
+    cudaErrorLaunchOutOfResources = 701,        // "too many resources requested for launch"
+    cudaErrorLaunchTimeout = 702,               // "the launch timed out and was terminated"
+    cudaErrorAssert = 710,                      // "device-side assert triggered"
+    cudaErrorHardwareStackError = 714,          // "hardware stack error"
+    cudaErrorIllegalInstruction = 715,          // "an illegal instruction was encountered"
+    cudaErrorMisalignedAddress = 716,           // "misaligned address"
+    cudaErrorInvalidAddressSpace = 717,         // "operation not supported on global/shared address space"
+    cudaErrorInvalidPc = 718,                   // "invalid program counter"
+    cudaErrorLaunchFailure = 719,               // "unspecified launch failure"
+    cudaErrorCooperativeLaunchTooLarge = 720,   // "too many blocks in cooperative launch"
+    cudaErrorUnknown = 999,                     // "unknown error"
 };
 
 struct CUstream_st;
