@@ -17,7 +17,7 @@ const QtcModule MODULES[] = {
 // Every module's copy forwards these to the same kernel-less functions.
 const QtcDeviceQueries DEVICE_QUERIES{
     qtc_host::device_count, qtc_host::device_describe, qtc_host::error_string, qtc_host::sm_count,
-    qtc_host::pci_bus_id,   qtc_host::nvml_read,       qtc_compute_capability,
+    qtc_host::pci_bus_id,   qtc_host::nvml_read,       qtc_compute_capability, qtc_host::context_fault,
 };
 
 }  // namespace

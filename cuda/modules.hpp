@@ -46,6 +46,7 @@ struct QtcDeviceQueries {
     int (*pci_bus_id)(int device, char* text, int len);
     int (*nvml_read)(int device, std::uint32_t* power_mw, std::uint32_t* limit_mw, std::uint32_t* clock_mhz);
     int (*compute_capability)(int device, int* cc);
+    int (*context_fault)(int device);
 };
 const QtcDeviceQueries& qtc_device_queries();
 

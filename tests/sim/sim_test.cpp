@@ -524,13 +524,16 @@ TEST_F(Sim, SynchronousCallsWaitForTheirWork) {
     Gate gate;
     gate.hold(a);
     ASSERT_EQ(cudaMemsetAsync(d, 0, 4, a), cudaSuccess);
-    ASSERT_EQ(cudaMemcpyAsync(&out, d, 4, cudaMemcpyDeviceToHost, a), cudaSuccess);
     std::thread opener([&] {
         std::this_thread::sleep_for(20ms);
         gate.open();
     });
+    auto* pinned = host_alloc<std::uint32_t>(1);
+    *pinned = 1;
+    ASSERT_EQ(cudaMemcpyAsync(pinned, d, 4, cudaMemcpyDeviceToHost, a), cudaSuccess);
     EXPECT_EQ(cudaStreamDestroy(a), cudaSuccess);
-    EXPECT_EQ(out, 0u);
+    EXPECT_EQ(*pinned, 0u);
+    EXPECT_EQ(cudaFreeHost(pinned), cudaSuccess);
     opener.join();
 
     EXPECT_EQ(cudaStreamDestroy(a), cudaErrorInvalidResourceHandle);
