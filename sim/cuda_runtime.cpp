@@ -326,6 +326,38 @@ bool loses_context(cudaError_t code) {
     return e != nullptr && e->loses_context;
 }
 
+// ---- Module images ----------------------------------------------------------------
+
+struct RegisteredImage {
+    ModuleImage image;
+    std::vector<KernelAddress> kernels;
+    std::vector<std::pair<std::uintptr_t, std::size_t>> symbols;
+};
+
+// Filled by static initialisers before main, read after: never destroyed.
+struct ImageRegistry {
+    std::mutex mutex;
+    std::vector<RegisteredImage> images;
+};
+
+ImageRegistry& image_registry() {
+    static ImageRegistry* const registry = new ImageRegistry;
+    return *registry;
+}
+
+bool machine_code_runs_on(int code, int cc) { return code / 10 == cc / 10 && code % 10 <= cc % 10; }
+
+// Success when `cc` runs what `owns` finds in a registered image, or when
+// none holds it.
+template <typename Owns>
+cudaError_t image_check(int cc, Owns&& owns) {
+    ImageRegistry& registry = image_registry();
+    std::lock_guard lock(registry.mutex);
+    for (const RegisteredImage& r : registry.images)
+        if (owns(r)) return image_runs_on(r.image, cc) ? cudaSuccess : cudaErrorNoKernelImageForDevice;
+    return cudaSuccess;
+}
+
 // ---- Process-wide state ---------------------------------------------------------
 
 // A failure, or with `hold` set a delay: the call waits that long, then
@@ -541,6 +573,28 @@ cudaError_t query_call(std::string_view function, Body&& body) {
     return set_last(body());
 }
 
+// The calling thread's device's compute capability (0 for none).
+int device_capability() {
+    Device d;
+    if (find_device(thread_device, d) != cudaSuccess) return 0;
+    return 10 * d.major + d.minor;
+}
+
+cudaError_t kernel_image_check(KernelAddress kernel) {
+    if (kernel == nullptr) return cudaSuccess;
+    return image_check(device_capability(), [&](const RegisteredImage& r) {
+        return std::find(r.kernels.begin(), r.kernels.end(), kernel) != r.kernels.end();
+    });
+}
+
+cudaError_t symbol_image_check(const void* device_copy) {
+    const auto address = reinterpret_cast<std::uintptr_t>(device_copy);
+    return image_check(device_capability(), [&](const RegisteredImage& r) {
+        return std::any_of(r.symbols.begin(), r.symbols.end(),
+                           [&](const auto& s) { return address - s.first < s.second; });
+    });
+}
+
 // ---- Streams and events -----------------------------------------------------------
 
 cudaError_t resolve_stream(cudaStream_t handle, std::shared_ptr<CUstream_st>& out) {
@@ -699,6 +753,7 @@ cudaError_t memcpy_to_symbol_async(void* device_copy, std::size_t symbol_size, c
             return cudaErrorInvalidMemcpyDirection;
         if (device_copy == nullptr || offset > symbol_size || count > symbol_size - offset)
             return cudaErrorInvalidValue;
+        if (const cudaError_t error = symbol_image_check(device_copy); error != cudaSuccess) return error;
         if (count > 0 && (src == nullptr || (kind == cudaMemcpyDeviceToDevice && !in_device_memory(src, count))))
             return cudaErrorInvalidValue;
         std::shared_ptr<CUstream_st> s;
@@ -711,9 +766,33 @@ cudaError_t memcpy_to_symbol_async(void* device_copy, std::size_t symbol_size, c
     });
 }
 
-void launch(const char* /*kernel_name*/, unsigned launch_bound, dim3 grid, dim3 block, cudaStream_t stream,
+bool image_runs_on(const ModuleImage& image, int cc) {
+    for (int i = 0; i < MAX_IMAGE_CODES && image.machine_code[i] != 0; ++i)
+        if (machine_code_runs_on(image.machine_code[i], cc)) return true;
+    for (int i = 0; i < MAX_IMAGE_CODES && image.ptx[i] != 0; ++i)
+        if (image.ptx[i] <= cc) return true;
+    return false;
+}
+
+bool register_module(const ModuleImage& image, std::initializer_list<KernelAddress> kernels,
+                     std::initializer_list<std::pair<const void*, std::size_t>> symbols) {
+    RegisteredImage r{image, kernels, {}};
+    for (const auto& [start, size] : symbols) r.symbols.emplace_back(reinterpret_cast<std::uintptr_t>(start), size);
+    ImageRegistry& registry = image_registry();
+    std::lock_guard lock(registry.mutex);
+    registry.images.push_back(std::move(r));
+    return true;
+}
+
+void launch(const char* kernel_name, unsigned launch_bound, dim3 grid, dim3 block, cudaStream_t stream,
             std::function<void()> body) {
+    launch(nullptr, kernel_name, launch_bound, grid, block, stream, std::move(body));
+}
+
+void launch(KernelAddress kernel, const char* /*kernel_name*/, unsigned launch_bound, dim3 grid, dim3 block,
+            cudaStream_t stream, std::function<void()> body) {
     call("launch", [&] {
+        if (const cudaError_t error = kernel_image_check(kernel); error != cudaSuccess) return error;
         const unsigned grid_dims[3] = {grid.x, grid.y, grid.z};
         const unsigned block_dims[3] = {block.x, block.y, block.z};
         for (int i = 0; i < 3; ++i) {

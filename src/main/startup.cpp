@@ -78,6 +78,8 @@ Result<void> describe_gpus(const std::vector<int>& devices, KernelKind choice, c
         if (!label) return fail(label.error());
         lines.out(fmt::format("GPU{} : {}", d, *label));
         if (auto checked = check_capability(d, choice, RefusalWording::of_choice); !checked) return checked;
+        if (choice == KernelKind::none)
+            if (auto candidates = kernel_candidates(d); !candidates) return fail(candidates.error());
     }
     return {};
 }
