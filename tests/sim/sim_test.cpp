@@ -405,13 +405,16 @@ TEST_F(Sim, CopiesToPageableHostMemoryAreDoneWhenTheCallReturns) {
         ASSERT_EQ(cudaMemsetAsync(d, 0x5c, 64, s), cudaSuccess);
         Gate gate;
         gate.hold(s);
+        // The pageable copy waits for the gate, which only another thread can open.
         std::thread opener([&] {
+            if (c.pinned) return;
             std::this_thread::sleep_for(50ms);
             gate.open();
         });
         ASSERT_EQ(cudaMemcpyAsync(out + 8, d, 32, cudaMemcpyDeviceToHost, s), cudaSuccess) << c.name;
         EXPECT_EQ(out[8], c.pinned ? 0 : 0x5c) << c.name;
         opener.join();
+        gate.open();
         ASSERT_EQ(cudaStreamSynchronize(s), cudaSuccess);
         EXPECT_EQ(out[8 + 31], 0x5c) << c.name;
         if (c.pinned) {
