@@ -83,6 +83,11 @@ int sm_count(int device, int* count) {
 
 int pci_bus_id(int device, char* text, int len) { return static_cast<int>(cudaDeviceGetPCIBusId(text, len, device)); }
 
+int context_fault(int device) {
+    if (const cudaError_t e = cudaSetDevice(device); e != cudaSuccess) return static_cast<int>(e);
+    return static_cast<int>(cudaDeviceSynchronize());
+}
+
 int nvml_read(int device, std::uint32_t* power_mw, std::uint32_t* limit_mw, std::uint32_t* clock_mhz) {
     if (!nvml_ready()) return -1;
     const NvmlState& s = nvml();

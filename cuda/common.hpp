@@ -24,6 +24,12 @@ const char* error_string(int code);
 int sm_count(int device, int* count);
 int pci_bus_id(int device, char* text, int len);
 
+// 0 while the device's context works; otherwise the error every call on it
+// returns once a fault has lost the context (an illegal address, a launch
+// failure...), which lasts for the rest of the process. Waits for the
+// device's work; the calling thread's device becomes `device`.
+int context_fault(int device);
+
 // Power draw, enforced limit (mW) and SM clock (MHz) through NVML, opened
 // with dlopen on first use; −1 when NVML is unavailable or a required
 // reading fails (outputs untouched). A missing limit or clock reads 0.

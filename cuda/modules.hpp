@@ -36,6 +36,20 @@ const QtcModule* qtc_module(int index);
 // names none.
 const QtcModule* qtc_module_named(std::string_view name);
 
+// The code a module's nvcc build carries: the compute capabilities (e.g.
+// 86) with machine code and with PTX, each list ended by 0.
+struct QtcModuleCode {
+    int machine_code[8];
+    int ptx[8];
+};
+const QtcModuleCode& qtc_module_code(const QtcModule& module);
+
+// Whether a GPU of compute capability `cc` can run the module, as the
+// driver decides: machine code of the same major version and no higher
+// minor one, or PTX of no higher capability. Otherwise the first call that
+// touches its kernels fails with "no kernel image is available".
+bool qtc_module_runs_on(const QtcModule& module, int cc);
+
 // The queries that need no context: the kernel-less source's device
 // functions, which every module's copy forwards to, and its capability query.
 struct QtcDeviceQueries {
@@ -46,6 +60,7 @@ struct QtcDeviceQueries {
     int (*pci_bus_id)(int device, char* text, int len);
     int (*nvml_read)(int device, std::uint32_t* power_mw, std::uint32_t* limit_mw, std::uint32_t* clock_mhz);
     int (*compute_capability)(int device, int* cc);
+    int (*context_fault)(int device);
 };
 const QtcDeviceQueries& qtc_device_queries();
 

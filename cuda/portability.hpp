@@ -33,7 +33,8 @@
 #define QTC_CONSTANT(type, name, count) ::sim::DeviceConstant<type, count> name
 
 #define QTC_LAUNCH(kernel, launch_bound, grid, block, stream, ...) \
-    ::sim::launch(#kernel, (launch_bound), (grid), (block), (stream), [=] { kernel(__VA_ARGS__); })
+    ::sim::launch(::sim::kernel_address(&kernel), #kernel, (launch_bound), (grid), (block), (stream), \
+                  [=] { kernel(__VA_ARGS__); })
 
 inline unsigned atomicAdd(unsigned* address, unsigned value) {
     return std::atomic_ref<unsigned>(*address).fetch_add(value);

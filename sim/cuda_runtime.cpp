@@ -17,7 +17,6 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -272,6 +271,92 @@ private:
     std::vector<std::thread> threads_;
 };
 
+// ---- Errors -----------------------------------------------------------------------
+
+// Every code the stand-in returns, or accepts as an injected fault, with
+// the runtime's text. `loses_context`: the runtime's documentation says the
+// error leaves the process in an inconsistent state, every later call on
+// the device returning it.
+struct ErrorEntry {
+    cudaError_t code;
+    const char* text;
+    bool loses_context = false;
+};
+
+constexpr ErrorEntry ERRORS[] = {
+    {cudaSuccess, "no error"},
+    {cudaErrorInvalidValue, "invalid argument"},
+    {cudaErrorMemoryAllocation, "out of memory"},
+    {cudaErrorInitializationError, "initialization error"},
+    {cudaErrorInvalidConfiguration, "invalid configuration argument"},
+    {cudaErrorInvalidDevicePointer, "invalid device pointer"},
+    {cudaErrorInvalidMemcpyDirection, "invalid copy direction for memcpy"},
+    {cudaErrorInsufficientDriver, "CUDA driver version is insufficient for CUDA runtime version"},
+    {cudaErrorNoDevice, "no CUDA-capable device is detected"},
+    {cudaErrorInvalidDevice, "invalid device ordinal"},
+    {cudaErrorNoKernelImageForDevice, "no kernel image is available for execution on the device"},
+    {cudaErrorInvalidResourceHandle, "invalid resource handle"},
+    {cudaErrorNotReady, "device not ready"},
+    {cudaErrorIllegalAddress, "an illegal memory access was encountered", true},
+    {cudaErrorLaunchOutOfResources, "too many resources requested for launch"},
+    {cudaErrorLaunchTimeout, "the launch timed out and was terminated", true},
+    {cudaErrorAssert, "device-side assert triggered", true},
+    {cudaErrorHardwareStackError, "hardware stack error", true},
+    {cudaErrorIllegalInstruction, "an illegal instruction was encountered", true},
+    {cudaErrorMisalignedAddress, "misaligned address", true},
+    {cudaErrorInvalidAddressSpace, "operation not supported on global/shared address space", true},
+    {cudaErrorInvalidPc, "invalid program counter", true},
+    {cudaErrorLaunchFailure, "unspecified launch failure", true},
+    {cudaErrorCooperativeLaunchTooLarge, "too many blocks in cooperative launch"},
+    {cudaErrorUnknown, "unknown error"},
+};
+
+const ErrorEntry* error_entry(cudaError_t code) {
+    for (const ErrorEntry& e : ERRORS)
+        if (e.code == code) return &e;
+    return nullptr;
+}
+
+// A failure the table holds (not success).
+bool known_error(cudaError_t code) { return code != cudaSuccess && error_entry(code) != nullptr; }
+
+bool loses_context(cudaError_t code) {
+    const ErrorEntry* e = error_entry(code);
+    return e != nullptr && e->loses_context;
+}
+
+// ---- Module images ----------------------------------------------------------------
+
+struct RegisteredImage {
+    ModuleImage image;
+    std::vector<KernelAddress> kernels;
+    std::vector<std::pair<std::uintptr_t, std::size_t>> symbols;
+};
+
+// Filled by static initialisers before main, read after: never destroyed.
+struct ImageRegistry {
+    std::mutex mutex;
+    std::vector<RegisteredImage> images;
+};
+
+ImageRegistry& image_registry() {
+    static ImageRegistry* const registry = new ImageRegistry;
+    return *registry;
+}
+
+bool machine_code_runs_on(int code, int cc) { return code / 10 == cc / 10 && code % 10 <= cc % 10; }
+
+// Success when `cc` runs what `owns` finds in a registered image, or when
+// none holds it.
+template <typename Owns>
+cudaError_t image_check(int cc, Owns&& owns) {
+    ImageRegistry& registry = image_registry();
+    std::lock_guard lock(registry.mutex);
+    for (const RegisteredImage& r : registry.images)
+        if (owns(r)) return image_runs_on(r.image, cc) ? cudaSuccess : cudaErrorNoKernelImageForDevice;
+    return cudaSuccess;
+}
+
 // ---- Process-wide state ---------------------------------------------------------
 
 // A failure, or with `hold` set a delay: the call waits that long, then
@@ -286,7 +371,8 @@ struct Fault {
 constexpr std::string_view HOLD_PREFIX = "hold=";
 
 // Parses "function@n:code" and "function@n:hold=ms" entries separated by
-// ";"; nullopt when one is malformed or there is none.
+// ";"; nullopt when one is malformed, names a code the error table does not
+// hold, or there is none.
 std::optional<std::vector<Fault>> parse_faults(std::string_view text) {
     std::vector<Fault> parsed;
     while (!text.empty()) {
@@ -305,7 +391,7 @@ std::optional<std::vector<Fault>> parse_faults(std::string_view text) {
             continue;
         }
         const auto code = int_at_least(what, 1);
-        if (!code) return std::nullopt;
+        if (!code || !known_error(static_cast<cudaError_t>(*code))) return std::nullopt;
         parsed.push_back({std::string(entry.substr(0, at)), *nth, static_cast<cudaError_t>(*code)});
     }
     if (parsed.empty()) return std::nullopt;
@@ -336,12 +422,16 @@ struct Runtime {
     std::mutex memory_mutex;
     std::map<std::uintptr_t, Allocation> device_memory;
     std::size_t device_bytes[MAX_DEVICES] = {};
-    std::unordered_set<void*> host_memory;
+    std::map<std::uintptr_t, std::size_t> host_memory;  // pinned: start and size
 
     std::mutex faults_mutex;
     std::vector<Fault> faults;
     std::vector<Corruption> corruptions;
     std::atomic<bool> faults_armed{false};
+
+    // Per device: the context-losing error every later call returns, or
+    // success.
+    std::atomic<cudaError_t> lost[MAX_DEVICES] = {};
 
     BlockPool pool;
 };
@@ -354,7 +444,10 @@ void arm_faults_from_environment(Runtime& r) {
         r.faults = std::move(*faults);
         return;
     }
-    std::fprintf(stderr, "sim: VEZEZIRUZ_SIM_FAIL: malformed \"%s\", no fault armed\n", text);
+    std::fprintf(stderr,
+                 "sim: VEZEZIRUZ_SIM_FAIL: malformed \"%s\" (\"function@n:code\" with a code the runtime can "
+                 "return, or \"function@n:hold=ms\"), no fault armed\n",
+                 text);
 }
 
 // Never destroyed: stream and pool threads may still run at exit.
@@ -441,12 +534,64 @@ cudaError_t set_last(cudaError_t error) {
     return error;
 }
 
-// Every runtime call: an armed fault, then the device list, then the call.
+cudaError_t context_error(int device) { return rt().lost[device].load(std::memory_order_acquire); }
+
+// A context-losing error leaves the device's context unusable for the rest
+// of the process; the first such error stays.
+void note_fault(int device, cudaError_t error) {
+    if (!loses_context(error)) return;
+    cudaError_t none = cudaSuccess;
+    rt().lost[device].compare_exchange_strong(none, error, std::memory_order_acq_rel);
+}
+
+// Every runtime call: an armed fault (counted even when the device is
+// lost), the device list, the lost context of the calling thread's device,
+// then the call.
 template <typename Body>
 cudaError_t call(std::string_view function, Body&& body) {
-    if (cudaError_t error; take_fault(function, error)) return set_last(error);
+    cudaError_t injected = cudaSuccess;
+    const bool hit = take_fault(function, injected);
+    if (const cudaError_t lost = context_error(thread_device); lost != cudaSuccess) return set_last(lost);
+    if (hit) {
+        note_fault(thread_device, injected);
+        return set_last(injected);
+    }
     if (const cudaError_t status = device_status(); status != cudaSuccess) return set_last(status);
     return set_last(body());
+}
+
+// The calls that only read device facts or select a device: they answer
+// even once the device's context is lost.
+template <typename Body>
+cudaError_t query_call(std::string_view function, Body&& body) {
+    if (cudaError_t injected; take_fault(function, injected)) {
+        note_fault(thread_device, injected);
+        return set_last(injected);
+    }
+    if (const cudaError_t status = device_status(); status != cudaSuccess) return set_last(status);
+    return set_last(body());
+}
+
+// The calling thread's device's compute capability (0 for none).
+int device_capability() {
+    Device d;
+    if (find_device(thread_device, d) != cudaSuccess) return 0;
+    return 10 * d.major + d.minor;
+}
+
+cudaError_t kernel_image_check(KernelAddress kernel) {
+    if (kernel == nullptr) return cudaSuccess;
+    return image_check(device_capability(), [&](const RegisteredImage& r) {
+        return std::find(r.kernels.begin(), r.kernels.end(), kernel) != r.kernels.end();
+    });
+}
+
+cudaError_t symbol_image_check(const void* device_copy) {
+    const auto address = reinterpret_cast<std::uintptr_t>(device_copy);
+    return image_check(device_capability(), [&](const RegisteredImage& r) {
+        return std::any_of(r.symbols.begin(), r.symbols.end(),
+                           [&](const auto& s) { return address - s.first < s.second; });
+    });
 }
 
 // ---- Streams and events -----------------------------------------------------------
@@ -516,6 +661,18 @@ std::optional<std::pair<std::uintptr_t, std::size_t>> allocation_at(const void* 
     return std::pair{it->first, it->second.size};
 }
 
+// Whether [p, p + count) lies inside one pinned host allocation
+// (cudaHostAlloc).
+bool in_pinned_memory(const void* p, std::size_t count) {
+    Runtime& r = rt();
+    const auto address = reinterpret_cast<std::uintptr_t>(p);
+    std::lock_guard lock(r.memory_mutex);
+    auto it = r.host_memory.upper_bound(address);
+    if (it == r.host_memory.begin()) return false;
+    --it;
+    return address - it->first < it->second && count <= it->second - (address - it->first);
+}
+
 // Whether [p, p + count) lies inside one device allocation.
 bool in_device_memory(const void* p, std::size_t count) {
     const auto a = allocation_at(p);
@@ -572,7 +729,8 @@ cudaError_t enqueue_copy(void* dst, const void* src, std::size_t count, cudaMemc
         };
     }
     s->enqueue(std::move(work));
-    if (wait) s->wait_for(s->ticket());
+    // A copy into pageable host memory returns only once it is done.
+    if (wait || (to_host && !in_pinned_memory(dst, count))) s->wait_for(s->ticket());
     return cudaSuccess;
 }
 
@@ -594,6 +752,7 @@ cudaError_t memcpy_to_symbol_async(void* device_copy, std::size_t symbol_size, c
             return cudaErrorInvalidMemcpyDirection;
         if (device_copy == nullptr || offset > symbol_size || count > symbol_size - offset)
             return cudaErrorInvalidValue;
+        if (const cudaError_t error = symbol_image_check(device_copy); error != cudaSuccess) return error;
         if (count > 0 && (src == nullptr || (kind == cudaMemcpyDeviceToDevice && !in_device_memory(src, count))))
             return cudaErrorInvalidValue;
         std::shared_ptr<CUstream_st> s;
@@ -606,9 +765,33 @@ cudaError_t memcpy_to_symbol_async(void* device_copy, std::size_t symbol_size, c
     });
 }
 
-void launch(const char* /*kernel_name*/, unsigned launch_bound, dim3 grid, dim3 block, cudaStream_t stream,
+bool image_runs_on(const ModuleImage& image, int cc) {
+    for (int i = 0; i < MAX_IMAGE_CODES && image.machine_code[i] != 0; ++i)
+        if (machine_code_runs_on(image.machine_code[i], cc)) return true;
+    for (int i = 0; i < MAX_IMAGE_CODES && image.ptx[i] != 0; ++i)
+        if (image.ptx[i] <= cc) return true;
+    return false;
+}
+
+bool register_module(const ModuleImage& image, std::initializer_list<KernelAddress> kernels,
+                     std::initializer_list<std::pair<const void*, std::size_t>> symbols) {
+    RegisteredImage r{image, kernels, {}};
+    for (const auto& [start, size] : symbols) r.symbols.emplace_back(reinterpret_cast<std::uintptr_t>(start), size);
+    ImageRegistry& registry = image_registry();
+    std::lock_guard lock(registry.mutex);
+    registry.images.push_back(std::move(r));
+    return true;
+}
+
+void launch(const char* kernel_name, unsigned launch_bound, dim3 grid, dim3 block, cudaStream_t stream,
             std::function<void()> body) {
+    launch(nullptr, kernel_name, launch_bound, grid, block, stream, std::move(body));
+}
+
+void launch(KernelAddress kernel, const char* /*kernel_name*/, unsigned launch_bound, dim3 grid, dim3 block,
+            cudaStream_t stream, std::function<void()> body) {
     call("launch", [&] {
+        if (const cudaError_t error = kernel_image_check(kernel); error != cudaSuccess) return error;
         const unsigned grid_dims[3] = {grid.x, grid.y, grid.z};
         const unsigned block_dims[3] = {block.x, block.y, block.z};
         for (int i = 0; i < 3; ++i) {
@@ -664,6 +847,7 @@ void clear_faults() {
     r.faults.clear();
     r.corruptions.clear();
     r.faults_armed.store(false, std::memory_order_release);
+    for (auto& lost : r.lost) lost.store(cudaSuccess, std::memory_order_release);
 }
 
 AllocationRange allocation_holding(const void* p) {
@@ -700,24 +884,8 @@ using sim::call;
 using sim::thread_device;
 
 const char* cudaGetErrorString(cudaError_t error) {
-    switch (error) {
-        case cudaSuccess: return "no error";
-        case cudaErrorInvalidValue: return "invalid argument";
-        case cudaErrorMemoryAllocation: return "out of memory";
-        case cudaErrorInitializationError: return "initialization error";
-        case cudaErrorInvalidConfiguration: return "invalid configuration argument";
-        case cudaErrorInvalidDevicePointer: return "invalid device pointer";
-        case cudaErrorInvalidMemcpyDirection: return "invalid copy direction for memcpy";
-        case cudaErrorInsufficientDriver: return "CUDA driver version is insufficient for CUDA runtime version";
-        case cudaErrorNoDevice: return "no CUDA-capable device is detected";
-        case cudaErrorInvalidDevice: return "invalid device ordinal";
-        case cudaErrorInvalidResourceHandle: return "invalid resource handle";
-        case cudaErrorNotReady: return "device not ready";
-        case cudaErrorLaunchOutOfResources: return "too many resources requested for launch";
-        case cudaErrorLaunchFailure: return "unspecified launch failure";
-        case cudaErrorUnknown: return "unknown error";
-    }
-    return "unrecognized error code";
+    const sim::ErrorEntry* e = sim::error_entry(error);
+    return e != nullptr ? e->text : "unrecognized error code";
 }
 
 // A fault here is returned as it is; the thread's last error stays.
@@ -742,7 +910,7 @@ cudaError_t cudaGetDeviceCount(int* count) {
 }
 
 cudaError_t cudaSetDevice(int device) {
-    return call("cudaSetDevice", [&] {
+    return sim::query_call("cudaSetDevice", [&] {
         sim::Device d;
         if (const cudaError_t error = sim::find_device(device, d); error != cudaSuccess) return error;
         thread_device = device;
@@ -751,7 +919,7 @@ cudaError_t cudaSetDevice(int device) {
 }
 
 cudaError_t cudaGetDevice(int* device) {
-    return call("cudaGetDevice", [&] {
+    return sim::query_call("cudaGetDevice", [&] {
         if (device == nullptr) return cudaErrorInvalidValue;
         *device = thread_device;
         return cudaSuccess;
@@ -768,7 +936,7 @@ cudaError_t cudaSetDeviceFlags(unsigned flags) {
 }
 
 cudaError_t cudaGetDeviceProperties(cudaDeviceProp* prop, int device) {
-    return call("cudaGetDeviceProperties", [&] {
+    return sim::query_call("cudaGetDeviceProperties", [&] {
         if (prop == nullptr) return cudaErrorInvalidValue;
         sim::Device d;
         if (const cudaError_t error = sim::find_device(device, d); error != cudaSuccess) return error;
@@ -787,7 +955,7 @@ cudaError_t cudaGetDeviceProperties(cudaDeviceProp* prop, int device) {
 }
 
 cudaError_t cudaDeviceGetAttribute(int* value, cudaDeviceAttr attr, int device) {
-    return call("cudaDeviceGetAttribute", [&] {
+    return sim::query_call("cudaDeviceGetAttribute", [&] {
         if (value == nullptr) return cudaErrorInvalidValue;
         sim::Device d;
         if (const cudaError_t error = sim::find_device(device, d); error != cudaSuccess) return error;
@@ -802,7 +970,7 @@ cudaError_t cudaDeviceGetAttribute(int* value, cudaDeviceAttr attr, int device) 
 }
 
 cudaError_t cudaDeviceGetPCIBusId(char* pci_bus_id, int len, int device) {
-    return call("cudaDeviceGetPCIBusId", [&] {
+    return sim::query_call("cudaDeviceGetPCIBusId", [&] {
         sim::Device d;
         if (const cudaError_t error = sim::find_device(device, d); error != cudaSuccess) return error;
         if (pci_bus_id == nullptr || len <= 0) return cudaErrorInvalidValue;
@@ -914,7 +1082,7 @@ cudaError_t cudaHostAlloc(void** ptr, std::size_t size, unsigned flags) {
         if (p == nullptr) return cudaErrorMemoryAllocation;
         sim::Runtime& r = sim::rt();
         std::lock_guard lock(r.memory_mutex);
-        r.host_memory.insert(p);
+        r.host_memory.emplace(reinterpret_cast<std::uintptr_t>(p), size);
         *ptr = p;
         return cudaSuccess;
     });
@@ -926,12 +1094,12 @@ cudaError_t cudaFreeHost(void* ptr) {
         sim::Runtime& r = sim::rt();
         {
             std::lock_guard lock(r.memory_mutex);
-            if (!r.host_memory.contains(ptr)) return cudaErrorInvalidValue;
+            if (!r.host_memory.contains(reinterpret_cast<std::uintptr_t>(ptr))) return cudaErrorInvalidValue;
         }
         sim::synchronize_streams(-1);
         {
             std::lock_guard lock(r.memory_mutex);
-            if (r.host_memory.erase(ptr) == 0) return cudaErrorInvalidValue;
+            if (r.host_memory.erase(reinterpret_cast<std::uintptr_t>(ptr)) == 0) return cudaErrorInvalidValue;
         }
         std::free(ptr);
         return cudaSuccess;

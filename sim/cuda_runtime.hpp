@@ -14,14 +14,27 @@
 // "function@n:code", e.g. "cudaEventSynchronize@40:719" fails the 40th call
 // of cudaEventSynchronize with error 719, as sim::fail_call does;
 // "function@n:hold=ms" makes the n-th call wait ms milliseconds first, as
-// sim::hold_call does (a driver call that hangs). A malformed value arms
-// nothing and says so on standard error.
+// sim::hold_call does (a driver call that hangs). The code must be one that
+// cudaGetErrorString knows (the runtime's codes below, success aside); a
+// malformed value, or another code, arms nothing and says so on standard
+// error.
+//
+// As strict as a driver where it matters: a failure that the runtime
+// documents as leaving the process in an inconsistent state (700, 702, 710,
+// 714 to 719), injected on any call, loses the context of the calling
+// thread's device: every later call on that device returns it, except the
+// ones that only read the last error, an error's text, the device count or
+// device facts (properties, attributes, bus id) or select a device.
+// sim::clear_faults restores the devices, for the tests. Other failures fail
+// their one call.
 //
 // Each stream, and each device's null stream, runs its work in order on a
 // thread of its own; streams never wait for each other, so the null stream
 // behaves like one more non-blocking stream. cudaFree and cudaFreeHost wait
 // for the work already enqueued, as the runtime's implicit synchronisation
-// does. A failing call, fault or not, also sets the calling thread's last
+// does. A copy to the host returns once done unless its host side lies in
+// pinned memory (cudaHostAlloc), as the runtime does with pageable memory:
+// the caller may free it at once. A failing call, fault or not, also sets the calling thread's last
 // error, which a later cudaGetLastError returns even after calls that
 // succeeded.
 //
@@ -30,12 +43,17 @@
 // hold a non-zero fill, never zeros. A launch, cudaEventRecord and
 // cudaEventElapsedTime refuse (invalid resource handle) a stream or event of
 // another device.
+//
+// A module's kernels and constant symbols registered with the code its
+// image carries (sim::register_module) fail their first launch or copy with
+// 209 (no kernel image) on a device that code does not run on.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -52,11 +70,22 @@ enum cudaError_t : int {
     cudaErrorInsufficientDriver = 35,      // "CUDA driver version is insufficient for CUDA runtime version"
     cudaErrorNoDevice = 100,               // "no CUDA-capable device is detected"
     cudaErrorInvalidDevice = 101,          // "invalid device ordinal"
+    cudaErrorNoKernelImageForDevice = 209, // "no kernel image is available for execution on the device"
     cudaErrorInvalidResourceHandle = 400,  // "invalid resource handle"
     cudaErrorNotReady = 600,               // "device not ready"
-    cudaErrorLaunchOutOfResources = 701,   // "too many resources requested for launch"
-    cudaErrorLaunchFailure = 719,          // "unspecified launch failure"
-    cudaErrorUnknown = 999,                // "unknown error"
+    // From here to 719, except 701: a fault that loses the device's context.
+    cudaErrorIllegalAddress = 700,              // "an illegal memory access was encountered"
+    cudaErrorLaunchOutOfResources = 701,        // "too many resources requested for launch"
+    cudaErrorLaunchTimeout = 702,               // "the launch timed out and was terminated"
+    cudaErrorAssert = 710,                      // "device-side assert triggered"
+    cudaErrorHardwareStackError = 714,          // "hardware stack error"
+    cudaErrorIllegalInstruction = 715,          // "an illegal instruction was encountered"
+    cudaErrorMisalignedAddress = 716,           // "misaligned address"
+    cudaErrorInvalidAddressSpace = 717,         // "operation not supported on global/shared address space"
+    cudaErrorInvalidPc = 718,                   // "invalid program counter"
+    cudaErrorLaunchFailure = 719,               // "unspecified launch failure"
+    cudaErrorCooperativeLaunchTooLarge = 720,   // "too many blocks in cooperative launch"
+    cudaErrorUnknown = 999,                     // "unknown error"
 };
 
 struct CUstream_st;
@@ -165,6 +194,42 @@ cudaError_t memcpy_to_symbol_async(void* device_copy, std::size_t symbol_size, c
 cudaError_t memcpy_to_symbol_async(void* device_copy, std::size_t symbol_size, const void* src, std::size_t count,
                                    std::size_t offset, cudaMemcpyKind kind, cudaStream_t stream);
 
+// ---- Kernel modules -----------------------------------------------------------
+
+// What a kernel module's image carries, as its nvcc build makes it: the
+// compute capabilities (e.g. 86) with machine code and with PTX, each list
+// ended by 0.
+inline constexpr int MAX_IMAGE_CODES = 8;
+struct ModuleImage {
+    const char* name;
+    int machine_code[MAX_IMAGE_CODES];
+    int ptx[MAX_IMAGE_CODES];
+};
+
+// Whether a device of compute capability `cc` runs the image, as a driver
+// decides: machine code of the same major version and no higher minor one,
+// or PTX of no higher capability (compiled when loaded).
+bool image_runs_on(const ModuleImage& image, int cc);
+
+using KernelAddress = void (*)();
+template <typename Kernel>
+KernelAddress kernel_address(Kernel* kernel) {
+    return reinterpret_cast<KernelAddress>(kernel);
+}
+template <typename T, std::size_t N>
+std::pair<const void*, std::size_t> symbol_extent(const DeviceConstant<T, N>& symbol) {
+    return {&symbol, sizeof symbol};
+}
+
+// Records the kernels and constant symbols of one module image, as the
+// runtime learns them when a program starts. The first launch of one of its
+// kernels or copy into one of its symbols on a device the image does not
+// run on fails there with cudaErrorNoKernelImageForDevice (lazy loading);
+// kernels and symbols of no registered image run on every device. Returns
+// true, for a static initialiser.
+bool register_module(const ModuleImage& image, std::initializer_list<KernelAddress> kernels,
+                     std::initializer_list<std::pair<const void*, std::size_t>> symbols);
+
 // ---- Kernel launches -------------------------------------------------------
 
 struct ThreadCoordinates {
@@ -179,6 +244,10 @@ extern thread_local constinit ThreadCoordinates coordinates;
 // stream of another device than the calling thread's.
 void launch(const char* kernel_name, unsigned launch_bound, dim3 grid, dim3 block, cudaStream_t stream,
             std::function<void()> body);
+// The same for `kernel` of a registered module image, which the device must
+// run (see register_module).
+void launch(KernelAddress kernel, const char* kernel_name, unsigned launch_bound, dim3 grid, dim3 block,
+            cudaStream_t stream, std::function<void()> body);
 
 // ---- Test controls ---------------------------------------------------------
 
@@ -203,7 +272,8 @@ bool fail_calls(std::string_view text);
 // gone wrong on its way to the host.
 void corrupt_copy_to_host(std::size_t count, int nth, std::size_t byte);
 
-// Drops every pending fault and corruption.
+// Drops every pending fault and corruption, and restores every device whose
+// context a fault lost.
 void clear_faults();
 
 // Reads VEZEZIRUZ_SIM_DEVICES again, for tests that change it. Call only

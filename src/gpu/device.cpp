@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "cuda/modules.hpp"
 #include "src/base/unicode.hpp"
 
@@ -39,6 +41,20 @@ std::optional<std::string> gpu_pci_bus_id(int device) {
     char bus[64] = {};
     if (qtc_device_queries().pci_bus_id(device, bus, sizeof bus) != 0) return std::nullopt;
     return cstr_to_string(bus);
+}
+
+std::optional<std::string> gpu_lost_context(int device) {
+    const QtcDeviceQueries& q = qtc_device_queries();
+    const int rc = q.context_fault(device);
+    if (rc == 0) return std::nullopt;
+    return fmt::format("GPU{} ({}): {}", device, gpu_pci_bus_id(device).value_or("bus id unknown"),
+                       cstr_to_string(q.error_string(rc)));
+}
+
+Error with_lost_context(int device, Error cause) {
+    const std::optional<std::string> lost = gpu_lost_context(device);
+    if (!lost) return cause;
+    return std::move(cause).context(*lost + " — the GPU's context is lost");
 }
 
 int gpu_nvml_read(int device, std::uint32_t* power_mw, std::uint32_t* limit_mw, std::uint32_t* clock_mhz) {

@@ -25,6 +25,16 @@ Result<int> gpu_sm_count(int device);
 // The PCI bus id, none when the runtime cannot tell it.
 std::optional<std::string> gpu_pci_bus_id(int device);
 
+// When a fault has lost the device's context, so that every later call on
+// it fails: "GPU{device} ({PCI bus id}): {the fault's runtime text}"; none
+// while the device works. Waits for the device's queued work.
+std::optional<std::string> gpu_lost_context(int device);
+
+// `cause`, led by the device's lost context when a fault lost it
+// ("GPU0 (0000:01:00.0): an illegal memory access was encountered — the
+// GPU's context is lost: {cause}").
+Error with_lost_context(int device, Error cause);
+
 // NVML's power draw and enforced limit (mW) and SM clock (MHz); 0 on
 // success, the reading left as it was otherwise.
 int gpu_nvml_read(int device, std::uint32_t* power_mw, std::uint32_t* limit_mw, std::uint32_t* clock_mhz);

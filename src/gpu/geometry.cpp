@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "src/gpu/device.hpp"
+#include "src/gpu/variant_limits.hpp"
 
 namespace {
 
@@ -79,8 +80,12 @@ Result<std::vector<KernelKind>> kernel_candidates(int device) {
     if (!capability) return fail(capability.error());
     std::vector<KernelKind> kinds;
     for (const KernelVariant& variant : KERNEL_VARIANTS)
-        if (variant.tuned_on.contains(*capability)) kinds.push_back(variant.kind);
+        if (variant.tuned_on.contains(*capability) && check_module_code(device, *capability, variant))
+            kinds.push_back(variant.kind);
     if (is_fast86_disabled(device)) std::erase(kinds, KernelKind::fast86);
+    if (kinds.empty())
+        return fail("GPU{} (cc {}.{}): no kernel of this build carries code this GPU can run", device,
+                    *capability / 10, *capability % 10);
     return kinds;
 }
 

@@ -57,8 +57,9 @@ GeometryPlan geometry_plan(KernelKind kind, int device);
 LaunchGeometry geometry_of(const GeometryStep& step, std::uint32_t sms);
 
 // The variants the auto-tune tries on the device's compute capability, in
-// the table's order, fast86 left out on a device whose fast86 validation
-// failed.
+// the table's order, without those whose module carries no code the device
+// runs, fast86 left out on a device whose fast86 validation failed; a
+// failure when none is left.
 Result<std::vector<KernelKind>> kernel_candidates(int device);
 
 // Leaves fast86 out of the device's candidates for the rest of the process.

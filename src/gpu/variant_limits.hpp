@@ -10,9 +10,14 @@
 // Whose words a capability refusal is in (the texts differ, the rule not).
 enum class RefusalWording { at_open, of_choice };
 
-// The variant's capability rule on `device`: a variant that runs on every
-// capability asks nothing of the device; none is always allowed.
+// The variant's capability rule on `device`, then its module's code
+// (check_module_code); none is always allowed.
 Result<void> check_capability(int device, KernelKind kind, RefusalWording wording);
+
+// Whether the build's module of the variant carries code that a GPU of
+// `capability` runs; a driver refuses its kernels otherwise ("no kernel
+// image is available").
+Result<void> check_module_code(int device, int capability, const KernelVariant& variant);
 
 // The module's own bound, or the variant's wider bound on its capability
 // (an unreadable capability counts as another).

@@ -31,7 +31,8 @@ Result<void> run_selftest_mode(const std::string& path, std::string_view label, 
             if (!geometry) return fail(geometry.error());
             output.out(fmt::format("GPU{} [{}] :", d, kernel_name(k)));
             if (auto passed = selftest_gpu(d, *vectors, *geometry, k, output); !passed)
-                return fail(std::move(passed.error()).context(fmt::format("GPU{} [{}] : selftest ÉCHOUÉ", d, kernel_name(k))));
+                return fail(with_lost_context(
+                    d, std::move(passed.error()).context(fmt::format("GPU{} [{}] : selftest ÉCHOUÉ", d, kernel_name(k)))));
             SELFTEST_PROGRESS.vectors_checked.fetch_add(vectors->size());
             SELFTEST_PROGRESS.runs_passed.fetch_add(1);
         }
@@ -54,7 +55,9 @@ Result<void> validate_fast86(std::span<const int> gpus, KernelKind choice, const
         if (!vectors) return fail(vectors.error());
         Result<void> passed = selftest_gpu(d, *vectors, *geometry, KernelKind::fast86, output);
         if (passed) continue;
-        if (choice == KernelKind::fast86) return fail(std::move(passed.error()).context("fast86 validation failed"));
+        // A fault that lost the context ends the start-up: nothing more can run on that GPU.
+        if (choice == KernelKind::fast86 || gpu_lost_context(d))
+            return fail(with_lost_context(d, std::move(passed.error()).context("fast86 validation failed")));
         output.err(fmt::format("GPU{}: fast86 disabled after failed validation: {}", d, passed.error()));
         disable_fast86(d);
     }
@@ -70,8 +73,9 @@ Result<void> replay_vectors(int device, std::span<const SelftestVector> vectors,
         if (!geometry) return fail(geometry.error());
         output.out(fmt::format("GPU{}: selftest {} vectors [{}]", device, vectors.size(), kernel_name(k)));
         if (auto passed = selftest_gpu(device, vectors, *geometry, k, output); !passed)
-            return fail(std::move(passed.error())
-                            .context(fmt::format("GPU{} [{}]: selftest FAILED — refusing to start", device, kernel_name(k))));
+            return fail(with_lost_context(
+                device, std::move(passed.error())
+                            .context(fmt::format("GPU{} [{}]: selftest FAILED — refusing to start", device, kernel_name(k)))));
     }
     return {};
 }

@@ -78,6 +78,8 @@ Result<void> describe_gpus(const std::vector<int>& devices, KernelKind choice, c
         if (!label) return fail(label.error());
         lines.out(fmt::format("GPU{} : {}", d, *label));
         if (auto checked = check_capability(d, choice, RefusalWording::of_choice); !checked) return checked;
+        if (choice == KernelKind::none)
+            if (auto candidates = kernel_candidates(d); !candidates) return fail(candidates.error());
     }
     return {};
 }
@@ -169,7 +171,7 @@ Result<std::vector<GpuSlot>> prepare_gpus(const Cli& cli, const std::vector<int>
         const TuningInputs in{d,           label,           *sms,        choice,         *base,
                               manual_geometry, cli.retune, cli.no_autotune, cache_key(d, label)};
         const Result<TuningDecision> decision = decide_tuning(in, cache, tune);
-        if (!decision) return fail(decision.error());
+        if (!decision) return fail(with_lost_context(d, decision.error()));
         const Tuning& t = decision->record;
         if (t.threads == 0 || t.threads > gpu_max_threads(decision->kind, d))
             return fail("unsupported thread count for {}", t.variant);

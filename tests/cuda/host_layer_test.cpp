@@ -335,9 +335,9 @@ TEST_F(HostLayerTest, EveryOperationFailureNamesItsStep) {
         const Operation& operation = operations.at(c.operation);
         operation.prepare(ctx.c);
         sim::clear_faults();
-        sim::fail_call(c.function, c.nth, cudaErrorLaunchFailure);
-        EXPECT_EQ(operation.act(ctx.c), cudaErrorLaunchFailure) << c.operation << " " << c.step;
-        EXPECT_EQ(std::string(ctx.c->err), std::string(c.step) + ": unspecified launch failure")
+        sim::fail_call(c.function, c.nth, cudaErrorUnknown);
+        EXPECT_EQ(operation.act(ctx.c), cudaErrorUnknown) << c.operation << " " << c.step;
+        EXPECT_EQ(std::string(ctx.c->err), std::string(c.step) + ": unknown error")
             << c.operation << " " << c.function << " " << c.nth;
         sim::clear_faults();
         cudaStreamSynchronize(ctx.c->streams[0]);
@@ -625,25 +625,25 @@ TEST_F(HostLayerTest, SingleStreamRecordNamesItsOwnSteps) {
         const char* text;
     };
     const Case cases[] = {
-        {"create", "cudaStreamCreateWithFlags", 1, "cudaStreamCreate: unspecified launch failure"},
+        {"create", "cudaStreamCreateWithFlags", 1, "cudaStreamCreate: unknown error"},
         {"create", "cudaStreamCreateWithFlags", 2, ""},  // only one stream
-        {"create", "cudaMalloc", 5, "alloc buffer 0: unspecified launch failure"},
-        {"create", "cudaEventCreateWithFlags", 2, "alloc buffer 1: unspecified launch failure"},
+        {"create", "cudaMalloc", 5, "alloc buffer 0: unknown error"},
+        {"create", "cudaEventCreateWithFlags", 2, "alloc buffer 1: unknown error"},
         {"create", "cudaEventCreate", 1, ""},  // no timing events
         {"create", "cudaSetDeviceFlags", 1, ""},  // no device flag
-        {"launch", "cudaMemsetAsync", 1, "cudaMemsetAsync(c->d_count[buf], 0, 4, c->stream): unspecified launch failure"},
-        {"launch", "launch", 1, "cudaGetLastError(): unspecified launch failure"},
+        {"launch", "cudaMemsetAsync", 1, "cudaMemsetAsync(c->d_count[buf], 0, 4, c->stream): unknown error"},
+        {"launch", "launch", 1, "cudaGetLastError(): unknown error"},
         {"launch", "cudaMemcpyAsync", 1,
-         "cudaMemcpyAsync(c->h_count[buf], c->d_count[buf], 4, cudaMemcpyDeviceToHost, c->stream): unspecified "
-         "launch failure"},
+         "cudaMemcpyAsync(c->h_count[buf], c->d_count[buf], 4, cudaMemcpyDeviceToHost, c->stream): unknown "
+         "error"},
         {"launch", "cudaMemcpyAsync", 2,
          "cudaMemcpyAsync(c->h_cands[buf], c->d_cands[buf], 8ull * c->cap, cudaMemcpyDeviceToHost, c->stream): "
-         "unspecified launch failure"},
-        {"launch", "cudaEventRecord", 1, "cudaEventRecord(c->ev_done[buf], c->stream): unspecified launch failure"},
+         "unknown error"},
+        {"launch", "cudaEventRecord", 1, "cudaEventRecord(c->ev_done[buf], c->stream): unknown error"},
         {"launch", "cudaEventRecord", 2, ""},  // no timing events
-        {"set_job", "cudaStreamSynchronize", 1, "cudaStreamSynchronize(c->stream): unspecified launch failure"},
+        {"set_job", "cudaStreamSynchronize", 1, "cudaStreamSynchronize(c->stream): unknown error"},
         {"set_job", "cudaMemcpyAsync", 1,
-         "cudaMemcpyAsync(c->d_hdr_nhi, hn, 64, cudaMemcpyHostToDevice, c->stream): unspecified launch failure"},
+         "cudaMemcpyAsync(c->d_hdr_nhi, hn, 64, cudaMemcpyHostToDevice, c->stream): unknown error"},
     };
     std::uint8_t job[64] = {};
     for (const Case& c : cases) {
@@ -651,7 +651,7 @@ TEST_F(HostLayerTest, SingleStreamRecordNamesItsOwnSteps) {
         cudaGetLastError();
         const std::string what = std::string(c.operation) + " " + c.function + " " + std::to_string(c.nth);
         if (std::string(c.operation) == "create") {
-            sim::fail_call(c.function, c.nth, cudaErrorLaunchFailure);
+            sim::fail_call(c.function, c.nth, cudaErrorUnknown);
             char err[256] = "";
             qtc_ctx_single_stream* made = Single::ctx_create(0, 8, err, sizeof err);
             EXPECT_EQ(made == nullptr, *c.text != '\0') << what;
@@ -662,10 +662,10 @@ TEST_F(HostLayerTest, SingleStreamRecordNamesItsOwnSteps) {
         }
         SingleContext ctx;
         ASSERT_NE(ctx.c, nullptr) << ctx.err;
-        sim::fail_call(c.function, c.nth, cudaErrorLaunchFailure);
+        sim::fail_call(c.function, c.nth, cudaErrorUnknown);
         const int result = std::string(c.operation) == "launch" ? Single::mine_launch(ctx.c, 0, 1, 1, 1, 0)
                                                                 : Single::set_job(ctx.c, job, job, job, job);
-        EXPECT_EQ(result, *c.text ? cudaErrorLaunchFailure : 0) << what;
+        EXPECT_EQ(result, *c.text ? cudaErrorUnknown : 0) << what;
         EXPECT_STREQ(ctx.c->err, c.text) << what;
         sim::clear_faults();
         cudaStreamSynchronize(ctx.c->stream);

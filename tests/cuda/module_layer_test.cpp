@@ -3,7 +3,8 @@
 // once per module of the module list (tests/CMakeLists.txt): LAYER_HEADER
 // and LAYER_NS name the module's host copy and its namespace, LAYER_CTX its
 // context record, LAYER_MAX_THREADS its mining bound and LAYER_CC120_THREADS
-// that bound on compute capability 12.0.
+// that bound on compute capability 12.0; on the stand-in the suite runs on
+// LAYER_DEVICE, a GPU the module carries machine code for.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,6 +19,19 @@
 using namespace LAYER_NS;
 
 namespace {
+
+#if !defined(OVIK_REAL_CUDA)
+void use_layer_device() {
+    setenv("VEZEZIRUZ_SIM_DEVICES", LAYER_DEVICE, 1);
+    sim::reload_devices();
+}
+
+class LayerDevice : public ::testing::Environment {
+public:
+    void SetUp() override { use_layer_device(); }
+};
+const auto* const LAYER_DEVICE_ENVIRONMENT = ::testing::AddGlobalTestEnvironment(new LayerDevice);
+#endif
 
 const std::vector<SelftestVector>& vectors() {
     static const auto parsed = parse_vectors(SELFTEST_VECTORS, EMBEDDED_VECTORS_LABEL).value();
@@ -168,9 +182,9 @@ TEST(ModuleLayer, MiningBoundFollowsTheComputeCapability) {
     const Case cases[] = {
         {"Sim Blackwell,2,120,0000:01:00.0", LAYER_CC120_THREADS, 0},
         {"Sim Blackwell,2,120,0000:01:00.0", LAYER_CC120_THREADS + 1, cudaErrorInvalidConfiguration},
-        {"Sim Hopper,2,90,0000:01:00.0", LAYER_MAX_THREADS, 0},
-        {"Sim Hopper,2,90,0000:01:00.0", LAYER_MAX_THREADS + 1, cudaErrorInvalidConfiguration},
-        {"Sim Hopper,2,90,0000:01:00.0", 1024, LAYER_MAX_THREADS < 1024 ? cudaErrorInvalidConfiguration : 0},
+        {LAYER_DEVICE, LAYER_MAX_THREADS, 0},
+        {LAYER_DEVICE, LAYER_MAX_THREADS + 1, cudaErrorInvalidConfiguration},
+        {LAYER_DEVICE, 1024, LAYER_MAX_THREADS < 1024 ? cudaErrorInvalidConfiguration : 0},
     };
     for (const Case& c : cases) {
         setenv("VEZEZIRUZ_SIM_DEVICES", c.devices, 1);
@@ -185,8 +199,7 @@ TEST(ModuleLayer, MiningBoundFollowsTheComputeCapability) {
                 EXPECT_STREQ(qtc_ctx_error(ctx.c), "cudaGetLastError(): invalid configuration argument");
             }
         }
-        unsetenv("VEZEZIRUZ_SIM_DEVICES");
-        sim::reload_devices();
+        use_layer_device();
     }
 }
 #endif

@@ -2,14 +2,40 @@
 // reached through it, hashes like the host and reports its block bound.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <set>
+#include <string>
 
 #include "cuda/modules.hpp"
 #include "poseidon2-core/src/hash.hpp"
+#include "sim/cuda_runtime.hpp"
 #include "src/selftest/vectors.hpp"
 
+namespace {
+
+// One stand-in GPU of the given entry ("name,SMs,cc,bus id") for the scope.
+class ScopedDevice {
+public:
+    explicit ScopedDevice(const char* entry) {
+        setenv("VEZEZIRUZ_SIM_DEVICES", entry, 1);
+        sim::reload_devices();
+    }
+    ~ScopedDevice() {
+        unsetenv("VEZEZIRUZ_SIM_DEVICES");
+        sim::reload_devices();
+    }
+    ScopedDevice(const ScopedDevice&) = delete;
+    ScopedDevice& operator=(const ScopedDevice&) = delete;
+};
+
+// Compute capability 12.0 runs every module: machine code or PTX of 12.0 or below.
+constexpr const char* CC120 = "Sim 5090,2,120,0000:01:00.0";
+
+}  // namespace
+
 TEST(Modules, EveryCarriedModuleWorksThroughTheTable) {
+    ScopedDevice device(CC120);
     const char* names[] = {"energy", "compact", "hb89", "fast89", "fast120", "fast86"};
     const int max_threads[] = {256, 256, 1024, 128, 256, 256};
     const auto vectors = parse_vectors(SELFTEST_VECTORS, EMBEDDED_VECTORS_LABEL).value();
@@ -47,6 +73,46 @@ TEST(Modules, EveryModuleIsFoundByItsName) {
         EXPECT_EQ(qtc_module_named(other), nullptr) << other;
 }
 
+// A module runs where its machine code (same major version, no higher
+// minor one) or its PTX (no higher capability) does; elsewhere its first
+// launch and its first constant upload fail as on a driver.
+TEST(Modules, ModuleRunsOnlyWhereItCarriesCode) {
+    struct Case {
+        const char* module;
+        int cc;
+        bool runs;
+    };
+    const Case cases[] = {
+        {"energy", 75, false},  {"energy", 80, true},   {"energy", 86, true},   {"compact", 120, true},
+        {"fast86", 80, false},  {"fast86", 86, true},   {"fast86", 89, true},   {"fast86", 90, true},
+        {"fast89", 86, false},  {"fast89", 89, true},   {"fast120", 90, false}, {"fast120", 120, true},
+        {"hb89", 75, false},    {"hb89", 100, true},
+    };
+    for (const Case& c : cases) {
+        const QtcModule* m = qtc_module_named(c.module);
+        ASSERT_NE(m, nullptr) << c.module;
+        EXPECT_EQ(qtc_module_runs_on(*m, c.cc), c.runs) << c.module << " on " << c.cc;
+    }
+
+    ScopedDevice t4("Sim T4,40,75,0000:01:00.0");
+    std::uint8_t in[96] = {}, out[64], block[64] = {};
+    for (int kind = 0; kind < 6; ++kind) {
+        const QtcModule* m = qtc_module(kind);
+        if (m == nullptr) continue;
+        char err[256];
+        void* ctx = m->ctx_create(0, 0, err, sizeof err);
+        ASSERT_NE(ctx, nullptr) << m->name << ": " << err << ": nothing of the module is touched yet";
+        EXPECT_EQ(m->hash_full(ctx, in, out, 1), cudaErrorNoKernelImageForDevice) << m->name;
+        EXPECT_EQ(std::string(m->ctx_error(ctx)), "cudaGetLastError(): no kernel image is available for execution on "
+                                                  "the device")
+            << m->name;
+        EXPECT_EQ(m->set_job(ctx, block, block, block, block), cudaErrorNoKernelImageForDevice) << m->name;
+        EXPECT_NE(std::string(m->ctx_error(ctx)).find("cudaMemcpyToSymbolAsync(c_tgt"), std::string::npos)
+            << m->ctx_error(ctx);
+        m->ctx_destroy(ctx);
+    }
+}
+
 // fast89, fast120 and fast86 share one namespace and every kernel and
 // constant name, yet each context runs its own module: the three hold
 // different jobs at once and each finds exactly its own job's counter (with
@@ -70,6 +136,7 @@ std::set<std::uint64_t> host_candidates(const SelftestVector& v, std::uint64_t s
 }  // namespace
 
 TEST(Modules, ThreeModulesOfOneNamespaceKeepTheirOwnKernelsAndConstants) {
+    ScopedDevice device(CC120);
     const auto vectors = parse_vectors(SELFTEST_VECTORS, EMBEDDED_VECTORS_LABEL).value();
     struct Run {
         int kind;

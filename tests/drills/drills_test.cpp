@@ -1369,6 +1369,26 @@ INSTANTIATE_TEST_SUITE_P(
                       GpuFault{"KernelLaunch", "launch@24:701", "too many resources requested for launch"}),
     [](const auto& test) { return std::string(test.param.name); });
 
+// ---- A GPU fault during the start-up's fast86 validation ------------------------------------
+
+// An illegal address in the second GPU's fast86 validation loses its
+// context, and nothing can run there again: the start-up ends with status 1
+// and that GPU's ordinal, bus id and fault, never mining on a dead context.
+TEST(Drills, ContextLostInTheFast86ValidationEndsTheStartUp) {
+    BridgeProcess bridge({"--share-target", SHARE_1_IN_65536});
+    Miner miner(mining_args(bridge.url()), {{"VEZEZIRUZ_SIM_DEVICES", "Sim H100,1,90,0000:01:00.0;Sim 3090,1,86,0000:02:00.0"},
+                                            {"VEZEZIRUZ_SIM_FAIL", "cudaStreamSynchronize@1:700"}});
+    EXPECT_EQ(miner.wait_exit(60s), 1) << miner.err();
+    const std::string err = miner.err();
+    EXPECT_NE(err.find("error: GPU1 (0000:02:00.0): an illegal memory access was encountered — the GPU's context is "
+                       "lost: fast86 validation failed: "),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("fast86 disabled"), std::string::npos) << err;
+    EXPECT_EQ(miner.out().find("[stats] "), std::string::npos) << miner.out();
+    EXPECT_EQ(counters_of(bridge).submit, 0u);
+}
+
 // ---- A submission burst beyond --submit-queue ------------------------------------------------
 
 // One share in 1024 and a pool that takes 300 ms per submission, one at a

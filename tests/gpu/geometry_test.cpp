@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "src/gpu/geometry.hpp"
+#include "src/gpu/variant_limits.hpp"
 #include "tests/gpu/stand_in_devices.hpp"
 
 namespace {
@@ -97,6 +98,18 @@ TEST_F(Geometry, CandidatesFollowTheComputeCapability) {
         {DEVICE_120, {K::energy, K::compact, K::fast120}},
     };
     for (const Case& c : cases) EXPECT_EQ(kernel_candidates(c.device).value(), c.want) << c.device;
+}
+
+// A GPU older than every module's code has no candidate, and a fixed
+// kernel is refused with the code its module carries.
+TEST_F(Geometry, NoKernelWhereNoModuleCarriesCode) {
+    const Result<std::vector<K>> candidates = kernel_candidates(DEVICE_75);
+    ASSERT_FALSE(candidates);
+    EXPECT_EQ(candidates.error().message(), "GPU5 (cc 7.5): no kernel of this build carries code this GPU can run");
+    const Result<void> energy = check_capability(DEVICE_75, K::energy, RefusalWording::of_choice);
+    ASSERT_FALSE(energy);
+    EXPECT_EQ(energy.error().message(), "GPU5 (cc 7.5): the energy kernels of this build carry no code it can run "
+                                        "(machine code for 8.0, 9.0, 10.0, 12.0, PTX for 9.0)");
 }
 
 // The list of disabled devices lives for the process: this is the only test

@@ -113,13 +113,10 @@ TEST_F(GpuHandle, OpenFollowsTheCapabilityRuleOfEachVariant) {
     }
 }
 
-TEST_F(GpuHandle, OnlyTheRuledVariantsQueryTheCapability) {
-    for (KernelKind kind : {KernelKind::energy, KernelKind::compact}) {
-        sim::fail_call("cudaDeviceGetAttribute", 1, cudaErrorUnknown);
-        EXPECT_TRUE(gpu_open(DEVICE_89, 0, kind)) << kernel_name(kind);
-        sim::clear_faults();
-    }
-    for (KernelKind kind : {KernelKind::hb89, KernelKind::fast89, KernelKind::fast120, KernelKind::fast86}) {
+// Every variant's module must carry code the device runs: each open reads
+// the capability first.
+TEST_F(GpuHandle, EveryVariantQueriesTheCapability) {
+    for (KernelKind kind : ALL_KERNEL_KINDS) {
         sim::fail_call("cudaDeviceGetAttribute", 1, cudaErrorUnknown);
         const Result<GpuContext> gpu = gpu_open(DEVICE_89, 0, kind);
         ASSERT_FALSE(gpu) << kernel_name(kind);

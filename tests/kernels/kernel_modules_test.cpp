@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <random>
 #include <array>
 #include <cstring>
@@ -85,6 +86,17 @@ KERNEL_MODULE(Fast120, qtcv::fast120, qtcv::fast120, FOUR_KNOB_WORDS(qtcv::fast1
 KERNEL_MODULE(Fast86, qtcv::fast86, qtcv::fast86, FOUR_KNOB_WORDS(qtcv::fast86));
 
 using Modules = testing::Types<Energy, Compact, Hb89, Fast89, Fast120, Fast86>;
+
+// The kernels run on a stand-in GPU of compute capability 12.0, which every
+// module carries machine code or PTX for.
+class EveryModuleRuns : public ::testing::Environment {
+public:
+    void SetUp() override {
+        setenv("VEZEZIRUZ_SIM_DEVICES", "Sim 5090,2,120,0000:01:00.0", 1);
+        sim::reload_devices();
+    }
+};
+const auto* const EVERY_MODULE_RUNS = ::testing::AddGlobalTestEnvironment(new EveryModuleRuns);
 
 // The modules whose start state already carries QP_RC_EXT_INIT row 0.
 template <typename M>

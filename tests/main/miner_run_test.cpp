@@ -202,7 +202,8 @@ TEST_F(MinerRun, OneAndTwoWorkersMineRealJobsAndEveryShareVerifies) {
 
 TEST_F(MinerRun, GpuFailureMidMiningShutsTheWholeMinerDownInOrder) {
     BridgeProcess bridge({"--share-target", SHARE_TARGET});
-    sim::fail_call("cudaEventSynchronize", 40, cudaErrorLaunchFailure);
+    // A failure that leaves the context usable, so that both destructions show.
+    sim::fail_call("cudaEventSynchronize", 40, cudaErrorUnknown);
     // The main loop would run for a minute; the failing worker ends it.
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(run(bridge, {{KernelKind::energy, DEVICE_90}, {KernelKind::energy, DEVICE_89}}, 600),
@@ -213,7 +214,7 @@ TEST_F(MinerRun, GpuFailureMidMiningShutsTheWholeMinerDownInOrder) {
     EXPECT_TRUE(std::regex_match(lines.err[0],
                                  std::regex(R"(^\[GPU\] worker thread stopped on error: GPU [12] \[energy\]: )"
                                             R"(qtc_mine_collect: cudaEventSynchronize\(c->ev_done\[buf\]\): )"
-                                            R"(unspecified launch failure$)")))
+                                            R"(unknown error$)")))
         << lines.err[0];
     EXPECT_TRUE(stop_flag->load());
     EXPECT_EQ(lines.matching(std::regex("^shutdown requested")).size(), 1u);

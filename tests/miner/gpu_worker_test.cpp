@@ -358,14 +358,15 @@ TEST_F(GpuWorkerTest, GpuFailureStopsTheWorkerAndTheMiner) {
     start(KernelKind::energy, DEVICE_90, {1, 32, 1});
     job_slot_install(*slot, make_job("j", 1, Bytes64{}));
     gate->step();
-    sim::fail_call("cudaEventSynchronize", 1, cudaErrorLaunchFailure);
+    // A failure that leaves the context usable, so that its destruction shows.
+    sim::fail_call("cudaEventSynchronize", 1, cudaErrorUnknown);
     gate->open();
     worker.join();
     EXPECT_TRUE(stop_flag->load());
     EXPECT_TRUE(shutdown.load());
     EXPECT_EQ(lines.err, std::vector<std::string>{"[GPU] worker thread stopped on error: GPU 2 [energy]: "
                                                   "qtc_mine_collect: cudaEventSynchronize(c->ev_done[buf]): "
-                                                  "unspecified launch failure"});
+                                                  "unknown error"});
     EXPECT_EQ(sim::live_objects().streams, 0u) << "the context is destroyed";
 }
 

@@ -266,10 +266,20 @@ TEST_F(Sim, ErrorTextsAreTheRuntimes) {
         {35, "CUDA driver version is insufficient for CUDA runtime version"},
         {100, "no CUDA-capable device is detected"},
         {101, "invalid device ordinal"},
+        {209, "no kernel image is available for execution on the device"},
         {400, "invalid resource handle"},
         {600, "device not ready"},
+        {700, "an illegal memory access was encountered"},
         {701, "too many resources requested for launch"},
+        {702, "the launch timed out and was terminated"},
+        {710, "device-side assert triggered"},
+        {714, "hardware stack error"},
+        {715, "an illegal instruction was encountered"},
+        {716, "misaligned address"},
+        {717, "operation not supported on global/shared address space"},
+        {718, "invalid program counter"},
         {719, "unspecified launch failure"},
+        {720, "too many blocks in cooperative launch"},
         {999, "unknown error"},
         {4, "unrecognized error code"},
         {-1, "unrecognized error code"},
@@ -361,19 +371,58 @@ TEST_F(Sim, MemoryCallsCheckTheirPointers) {
 TEST_F(Sim, FreeWaitsForWorkAlreadyQueued) {
     cudaStream_t s = new_stream();
     auto* d = device_alloc<unsigned char>(4096);
-    std::vector<unsigned char> out(4096, 0);
+    auto* out = host_alloc<unsigned char>(4096);  // pinned: the copy stays queued
+    std::memset(out, 0, 4096);
     Gate gate;
     gate.hold(s);
     ASSERT_EQ(cudaMemsetAsync(d, 0x5c, 4096, s), cudaSuccess);
-    ASSERT_EQ(cudaMemcpyAsync(out.data(), d, 4096, cudaMemcpyDeviceToHost, s), cudaSuccess);
+    ASSERT_EQ(cudaMemcpyAsync(out, d, 4096, cudaMemcpyDeviceToHost, s), cudaSuccess);
     std::thread opener([&] {
         std::this_thread::sleep_for(30ms);
         gate.open();
     });
     EXPECT_EQ(cudaFree(d), cudaSuccess);
-    EXPECT_EQ(out, std::vector<unsigned char>(4096, 0x5c));
+    EXPECT_EQ(std::vector<unsigned char>(out, out + 4096), std::vector<unsigned char>(4096, 0x5c));
     opener.join();
+    EXPECT_EQ(cudaFreeHost(out), cudaSuccess);
     EXPECT_EQ(cudaStreamDestroy(s), cudaSuccess);
+}
+
+// A copy to the host returns once done when the host side is pageable (the
+// caller may free it at once); into pinned memory it stays queued.
+TEST_F(Sim, CopiesToPageableHostMemoryAreDoneWhenTheCallReturns) {
+    struct Case {
+        const char* name;
+        bool pinned;
+    };
+    const Case cases[] = {{"pageable", false}, {"pinned", true}};
+    for (const Case& c : cases) {
+        cudaStream_t s = new_stream();
+        auto* d = device_alloc<unsigned char>(64);
+        std::vector<unsigned char> pageable(64, 0);
+        unsigned char* out = c.pinned ? host_alloc<unsigned char>(64) : pageable.data();
+        std::memset(out, 0, 64);
+        ASSERT_EQ(cudaMemsetAsync(d, 0x5c, 64, s), cudaSuccess);
+        Gate gate;
+        gate.hold(s);
+        // The pageable copy waits for the gate, which only another thread can open.
+        std::thread opener([&] {
+            if (c.pinned) return;
+            std::this_thread::sleep_for(50ms);
+            gate.open();
+        });
+        ASSERT_EQ(cudaMemcpyAsync(out + 8, d, 32, cudaMemcpyDeviceToHost, s), cudaSuccess) << c.name;
+        EXPECT_EQ(out[8], c.pinned ? 0 : 0x5c) << c.name;
+        opener.join();
+        gate.open();
+        ASSERT_EQ(cudaStreamSynchronize(s), cudaSuccess);
+        EXPECT_EQ(out[8 + 31], 0x5c) << c.name;
+        if (c.pinned) {
+            EXPECT_EQ(cudaFreeHost(out), cudaSuccess);
+        }
+        EXPECT_EQ(cudaFree(d), cudaSuccess);
+        EXPECT_EQ(cudaStreamDestroy(s), cudaSuccess);
+    }
 }
 
 // ---- Streams ----------------------------------------------------------------------
@@ -478,13 +527,16 @@ TEST_F(Sim, SynchronousCallsWaitForTheirWork) {
     Gate gate;
     gate.hold(a);
     ASSERT_EQ(cudaMemsetAsync(d, 0, 4, a), cudaSuccess);
-    ASSERT_EQ(cudaMemcpyAsync(&out, d, 4, cudaMemcpyDeviceToHost, a), cudaSuccess);
     std::thread opener([&] {
         std::this_thread::sleep_for(20ms);
         gate.open();
     });
+    auto* pinned = host_alloc<std::uint32_t>(1);
+    *pinned = 1;
+    ASSERT_EQ(cudaMemcpyAsync(pinned, d, 4, cudaMemcpyDeviceToHost, a), cudaSuccess);
     EXPECT_EQ(cudaStreamDestroy(a), cudaSuccess);
-    EXPECT_EQ(out, 0u);
+    EXPECT_EQ(*pinned, 0u);
+    EXPECT_EQ(cudaFreeHost(pinned), cudaSuccess);
     opener.join();
 
     EXPECT_EQ(cudaStreamDestroy(a), cudaErrorInvalidResourceHandle);
@@ -775,18 +827,19 @@ TEST_F(Sim, EventsAndStreamsOfDifferentDevicesDoNotMix) {
 
 // The text form, as VEZEZIRUZ_SIM_FAIL gives it: every entry armed, or none.
 TEST_F(Sim, FaultsFromTheirTextForm) {
-    ASSERT_TRUE(sim::fail_calls(" cudaEventSynchronize@2:719 ; cudaMalloc@1:2;"));
+    ASSERT_TRUE(sim::fail_calls(" cudaEventSynchronize@2:999 ; cudaMalloc@1:2;"));
     cudaEvent_t e = nullptr;
     ASSERT_EQ(cudaEventCreate(&e), cudaSuccess);
     void* p = nullptr;
     EXPECT_EQ(cudaMalloc(&p, 8), cudaErrorMemoryAllocation);
     EXPECT_EQ(cudaEventSynchronize(e), cudaSuccess);
-    EXPECT_EQ(cudaEventSynchronize(e), cudaErrorLaunchFailure);
+    EXPECT_EQ(cudaEventSynchronize(e), cudaErrorUnknown);
     EXPECT_EQ(cudaEventSynchronize(e), cudaSuccess);
     cudaGetLastError();
 
     for (const char* malformed : {"", " ; ", "cudaMalloc", "cudaMalloc@1", "@1:2", "cudaMalloc@0:2", "cudaMalloc@x:2",
-                                  "cudaMalloc@1:0", "cudaMalloc@1:2x", "cudaMalloc:2@1", "cudaMalloc@1:2;cudaFree"}) {
+                                  "cudaMalloc@1:0", "cudaMalloc@1:2x", "cudaMalloc:2@1", "cudaMalloc@1:2;cudaFree",
+                                  "cudaMalloc@1:4", "cudaMalloc@1:12345"}) {
         EXPECT_FALSE(sim::fail_calls(malformed)) << malformed;
         EXPECT_EQ(cudaMalloc(&p, 8), cudaSuccess) << malformed << ": nothing armed";
         EXPECT_EQ(cudaFree(p), cudaSuccess);
@@ -834,9 +887,10 @@ TEST_F(Sim, FaultHitsTheNthCallOfItsFunctionOnly) {
     cudaEvent_t e = nullptr;
     ASSERT_EQ(cudaEventCreate(&e), cudaSuccess);
     sim::fail_call("cudaEventRecord", 2, cudaErrorInvalidResourceHandle);
-    sim::fail_call("cudaEventRecord", 3, cudaErrorLaunchFailure);
+    sim::fail_call("cudaEventRecord", 3, cudaErrorLaunchOutOfResources);
     sim::fail_call("cudaEventSynchronize", 1, cudaErrorUnknown);
-    const cudaError_t expected[] = {cudaSuccess, cudaErrorInvalidResourceHandle, cudaErrorLaunchFailure, cudaSuccess};
+    const cudaError_t expected[] = {cudaSuccess, cudaErrorInvalidResourceHandle, cudaErrorLaunchOutOfResources,
+                                    cudaSuccess};
     for (cudaError_t code : expected) EXPECT_EQ(cudaEventRecord(e), code);
     EXPECT_EQ(cudaEventSynchronize(e), cudaErrorUnknown);
     EXPECT_EQ(cudaEventSynchronize(e), cudaSuccess);
@@ -968,6 +1022,56 @@ TEST_F(Sim, LastErrorFaultLeavesTheRecordedError) {
     EXPECT_EQ(cudaGetLastError(), cudaErrorLaunchOutOfResources);
     EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidDevice);
     EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+}
+
+// A fault that loses the context (the runtime's documented list) makes every
+// later call on that device return it, the queries of device facts and of
+// the last error aside; other devices go on. Any other fault fails its one
+// call.
+TEST_F(Sim, ContextLosingFaultsStickToTheirDevice) {
+    ScopedDevices scoped(TWO_DEVICES);
+    struct Case {
+        cudaError_t injected;
+        bool sticks;
+    };
+    const Case cases[] = {{cudaErrorIllegalAddress, true},         {cudaErrorLaunchFailure, true},
+                          {cudaErrorMisalignedAddress, true},      {cudaErrorIllegalInstruction, true},
+                          {cudaErrorHardwareStackError, true},     {cudaErrorInvalidAddressSpace, true},
+                          {cudaErrorInvalidPc, true},              {cudaErrorLaunchTimeout, true},
+                          {cudaErrorAssert, true},                 {cudaErrorLaunchOutOfResources, false},
+                          {cudaErrorCooperativeLaunchTooLarge, false}, {cudaErrorUnknown, false}};
+    for (const Case& c : cases) {
+        sim::clear_faults();
+        ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+        cudaStream_t s = new_stream();
+        auto* d = device_alloc<std::uint32_t>(4);
+        sim::fail_call("cudaStreamSynchronize", 1, c.injected);
+        EXPECT_EQ(cudaStreamSynchronize(s), c.injected) << c.injected;
+        EXPECT_EQ(cudaGetLastError(), c.injected) << c.injected;
+
+        const cudaError_t later = c.sticks ? c.injected : cudaSuccess;
+        EXPECT_EQ(cudaStreamSynchronize(s), later) << c.injected;
+        EXPECT_EQ(cudaMemsetAsync(d, 0, 16, s), later) << c.injected;
+        EXPECT_EQ(cudaDeviceSynchronize(), later) << c.injected;
+        QTC_LAUNCH(k_double, 128, 1, 16, s, reinterpret_cast<unsigned char*>(d));
+        EXPECT_EQ(cudaGetLastError(), later) << c.injected << ": a launch";
+        EXPECT_EQ(cudaGetLastError(), cudaSuccess) << c.injected << ": the last error reads once";
+
+        int count = 0, sms = 0;
+        char bus[16];
+        EXPECT_EQ(cudaGetDeviceCount(&count), cudaSuccess) << c.injected;
+        EXPECT_EQ(cudaDeviceGetAttribute(&sms, cudaDevAttrMultiProcessorCount, 0), cudaSuccess) << c.injected;
+        EXPECT_EQ(cudaDeviceGetPCIBusId(bus, sizeof bus, 0), cudaSuccess) << c.injected;
+        ASSERT_EQ(cudaSetDevice(1), cudaSuccess) << c.injected;
+        void* other = nullptr;
+        EXPECT_EQ(cudaMalloc(&other, 16), cudaSuccess) << c.injected << ": another device goes on";
+        EXPECT_EQ(cudaFree(other), cudaSuccess);
+        ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+        EXPECT_EQ(cudaFree(d), later) << c.injected;
+        EXPECT_EQ(cudaStreamDestroy(s), later) << c.injected;
+        cudaGetLastError();
+    }
+    sim::clear_faults();
 }
 
 // ---- Live objects --------------------------------------------------------------------
