@@ -249,6 +249,12 @@ private:
 // and a name lookup short of descriptors as a name it could not resolve: the
 // text names the open-file limit instead.
 TEST(RpcCall, NamesTheOpenFileLimitWhenNoDescriptorIsLeft) {
+#ifdef OVIK_UNDEFINED_SANITIZER
+    // It checks an object's type by writing its memory into a pipe; with no
+    // descriptor left for the pipe it reports every object it has not seen
+    // yet as broken.
+    GTEST_SKIP() << "UndefinedBehaviorSanitizer needs descriptors of its own";
+#endif
     struct Case {
         std::string url;
         std::string step;
