@@ -357,10 +357,13 @@ TEST(PoolPoller, TransportFailuresBackOffAndWarnOnce) {
 TEST(PoolPoller, SixtySecondsWithoutAnswerDropTheJobButKeepBlocks) {
     BridgeProcess bridge({"--fault", serve(tmpl("t#1", H1)), "--fault", "getwork:reply:503:down@*"});
     Poller poller(bridge);
-    poller.stop_when([&] { return poller.time.slept() > 70s; });
     const auto job = std::make_shared<const Job>(Job{std::nullopt, "t#1", "", "", {}, {}, {}, {}, false});
-    const std::string out = poller.run_until([&] {
-        if (poller.stats->jobs_changed == 1 && queue_len(*poller.queue) == 0 && poller.stats->net_errors == 0) {
+    // A block and a share found while the job is fresh, queued from the
+    // poller's own first sleep (the back-off after the first unanswered
+    // request, long before 60 s), however quickly the bridge answers.
+    bool queued = false;
+    poller.stop_when([&] {
+        if (!queued && poller.stats->jobs_changed == 1) {
             for (bool block : {true, false}) {
                 Share share{};
                 share.job = job;
@@ -368,13 +371,16 @@ TEST(PoolPoller, SixtySecondsWithoutAnswerDropTheJobButKeepBlocks) {
                 share.nonce[0] = block;
                 queue_push(*poller.queue, share, [](std::string_view) { return true; });
             }
+            queued = true;
         }
-        return poller.stop->load();
+        return poller.time.slept() > 70s;
     });
+    const std::string out = poller.run_until([&] { return poller.stop->load(); });
     const auto lines = lines_of(out);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "[pool] unreachable for 60 s: job dropped, GPUs paused"), 1);
     EXPECT_EQ(out.find("NO JOB EVER RECEIVED"), std::string::npos);
     EXPECT_EQ(job_slot_get(*poller.context.mining.slot).second, nullptr);
+    ASSERT_TRUE(queued);
     ASSERT_EQ(queue_len(*poller.queue), 1u);
     EXPECT_TRUE(poller.queue->shares.front().is_block);
 }
