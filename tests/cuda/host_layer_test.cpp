@@ -2,6 +2,7 @@
 // nonce counter is a candidate, so batch bookkeeping is easy to predict.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -39,10 +40,14 @@ __global__ void fake_midstate(const std::uint8_t* hdr_nhi, std::uint64_t* mid) {
 __global__ void idle_mine(const std::uint64_t*, const std::uint8_t*, std::uint64_t, std::uint32_t, std::uint32_t*,
                           std::uint64_t*, std::uint32_t) {}
 
+// How many simulated threads of sleeping_mine have begun.
+std::atomic<unsigned> sleeping_threads_begun{0};
+
 // Mines nothing and runs `iters` milliseconds: a kernel interval of a chosen
 // length.
 __global__ void sleeping_mine(const std::uint64_t*, const std::uint8_t*, std::uint64_t, std::uint32_t iters,
                               std::uint32_t*, std::uint64_t*, std::uint32_t) {
+    sleeping_threads_begun.fetch_add(1);
     std::this_thread::sleep_for(std::chrono::milliseconds(iters));
 }
 
@@ -507,14 +512,17 @@ TEST_F(KernelUnionTest, BatchesSideBySideCountOnce) {
 
 // A short batch inside a long one adds nothing, whichever is collected
 // first; collected second, the long one starts before the origin. The
-// short one is launched once the long one is surely running.
+// short one is launched once the long one is running (its stream's thread
+// may start it late on a loaded machine or under a sanitizer).
 TEST_F(KernelUnionTest, ABatchInsideAnotherAddsNothing) {
     for (const bool long_first : {true, false}) {
         SCOPED_TRACE(long_first ? "the long batch collected first" : "the short batch collected first");
         Context ctx;
         ASSERT_NE(ctx.c, nullptr) << ctx.err;
-        launch_for(ctx.c, 0, 150);
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        const unsigned begun = sleeping_threads_begun.load();
+        launch_for(ctx.c, 0, 300);
+        while (sleeping_threads_begun.load() == begun) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
         launch_for(ctx.c, 1, 10);
         double long_ms = 0;
         if (long_first) {
@@ -524,7 +532,7 @@ TEST_F(KernelUnionTest, ABatchInsideAnotherAddsNothing) {
             collect_timed(ctx.c, 1);
             long_ms = collect_timed(ctx.c, 0);
         }
-        EXPECT_GE(long_ms, 150.0);
+        EXPECT_GE(long_ms, 300.0);
         EXPECT_DOUBLE_EQ(kernel_times(ctx.c).kernel_union, long_ms);
     }
 }
