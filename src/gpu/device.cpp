@@ -51,8 +51,9 @@ std::optional<std::string> gpu_lost_context(int device) {
                        cstr_to_string(q.error_string(rc)));
 }
 
-Error with_lost_context(int device, Error cause) {
-    const std::optional<std::string> lost = gpu_lost_context(device);
+Error with_lost_context(int device, Error cause) { return with_lost_context(gpu_lost_context(device), std::move(cause)); }
+
+Error with_lost_context(const std::optional<std::string>& lost, Error cause) {
     if (!lost) return cause;
     return std::move(cause).context(*lost + " — the GPU's context is lost");
 }

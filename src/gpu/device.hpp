@@ -35,6 +35,9 @@ std::optional<std::string> gpu_lost_context(int device);
 // GPU's context is lost: {cause}").
 Error with_lost_context(int device, Error cause);
 
+// `cause`, led by a lost context already found by gpu_lost_context.
+Error with_lost_context(const std::optional<std::string>& lost, Error cause);
+
 // NVML's power draw and enforced limit (mW) and SM clock (MHz); 0 on
 // success, the reading left as it was otherwise.
 int gpu_nvml_read(int device, std::uint32_t* power_mw, std::uint32_t* limit_mw, std::uint32_t* clock_mhz);

@@ -56,8 +56,9 @@ Result<void> validate_fast86(std::span<const int> gpus, KernelKind choice, const
         Result<void> passed = selftest_gpu(d, *vectors, *geometry, KernelKind::fast86, output);
         if (passed) continue;
         // A fault that lost the context ends the start-up: nothing more can run on that GPU.
-        if (choice == KernelKind::fast86 || gpu_lost_context(d))
-            return fail(with_lost_context(d, std::move(passed.error()).context("fast86 validation failed")));
+        const std::optional<std::string> lost = gpu_lost_context(d);
+        if (choice == KernelKind::fast86 || lost)
+            return fail(with_lost_context(lost, std::move(passed.error()).context("fast86 validation failed")));
         output.err(fmt::format("GPU{}: fast86 disabled after failed validation: {}", d, passed.error()));
         disable_fast86(d);
     }
