@@ -7,12 +7,20 @@
 # every step on one stand-in GPU with no folder under TMPDIR (leaving
 # nothing in the bundle or at /) and on four, so the steps and their
 # parsing are tried before a GPU is at hand; without a GPU it stops at the
-# devices saying why, and with a C library older than the bundle's floor
-# before any step. BUNDLE (the real modules,
-# where nvcc built them) must stop within seconds with the driver's
-# message, a "no NVIDIA driver" summary and a non-zero status. None may hit
-# a shell error. (gpu-bundle itself checks the libraries and the size;
-# run_decisions_check.sh the run's decisions on made-up machines.)
+# devices saying why, with a C library older than the bundle's floor
+# before any step, and without a program it calls at once, naming it. A
+# signal to the run or to its process group, in a step, in the miner's
+# start-up or in mining, stops it within seconds with the summary, a row
+# naming the step, 128 + the signal's number and nothing left running or
+# in the scratch folder. BUNDLE (the real modules, where nvcc built them)
+# must stop within seconds with the driver's message, a "no NVIDIA driver"
+# summary and a non-zero status. None may hit a shell error. (gpu-bundle
+# itself checks the libraries and the size; run_decisions_check.sh the
+# run's decisions on made-up machines.)
+#
+# The stand-in runs get allowances fit for a CPU stand-in on a machine busy
+# with other work; BUNDLE_CHECK_SCALE (1) multiplies them, and the bound
+# on a stop after a signal.
 set -uo pipefail
 if [ $# -lt 1 ] || [ $# -gt 2 ]; then
   echo "usage: bundle_check.sh STAND_IN_BUNDLE [BUNDLE]" >&2
@@ -35,6 +43,19 @@ check() {  # what, condition...
   fi
 }
 
+scale=${BUNDLE_CHECK_SCALE:-1}
+# The stand-in kernels run on the CPU: its start-up (a self-test and a tune
+# a GPU), its suites and its bench take minutes where a GPU takes seconds,
+# and more on a busy machine. Generous allowances cost nothing where the
+# stand-in is quick.
+stand_in_allowances=(RUN_SECONDS=$((3000 * scale)) DEVICES_SECONDS=$((300 * scale))
+  LAYER_SUITE_SECONDS=$((600 * scale)) SELFTEST_SUITE_SECONDS=$((900 * scale)) SELFTEST_SECONDS=$((900 * scale))
+  BENCH_STEP_SECONDS=$((900 * scale)) STARTUP_SECONDS_PER_GPU=$((600 * scale)) STOP_SECONDS=$((60 * scale)))
+run_limit=$((3300 * scale))
+# A signal's stop: a step's 8 s, the miner's 5 s of orderly stop and its
+# STOP_SECONDS after the second SIGINT, the bridge's 5 s.
+stop_bound=$((30 * scale))
+
 # run_bundle DIR NAME LIMIT [VARIABLE=value...]: DIR/run with OUT under
 # the scratch folder, its output in NAME.log and NAME.err, its status and
 # seconds in NAME.result; may run in the background.
@@ -42,9 +63,83 @@ run_bundle() {
   local dir=$1 name=$2 limit=$3
   shift 3
   local begin=$SECONDS
-  env "$@" OUT="$scratch/$name-out" timeout --kill-after=5 "$limit" "$dir/run" \
+  env "$@" OUT="$scratch/$name-out" "$(command -v timeout)" --kill-after=5 "$limit" "$dir/run" \
     >"$scratch/$name.log" 2>"$scratch/$name.err"
   echo "$? $((SECONDS - begin))" >"$scratch/$name.result"
+}
+
+# The processes of session SID, "pid (name)" a line, from /proc.
+session_processes() {
+  local stat line fields
+  for stat in /proc/[0-9]*/stat; do
+    { read -r line <"$stat"; } 2>/dev/null || continue
+    read -ra fields <<<"${line##*) }"  # state, parent, group, session, ...
+    [ "${fields[3]}" = "$1" ] && echo "${line%%) *})"
+  done
+  return 0
+}
+
+# signal_run NAME SIGNAL TO MOMENT: the stand-in run in a session of its
+# own (SIGINT not ignored, as a background start would leave it), sent
+# SIGNAL, to its pid or to its group (TO), once at MOMENT: "step" (the GPU
+# self-test suite), "start-up" (the miner's) or "mining". Writes the
+# run's output to NAME.log and NAME.err, "status milliseconds" from the
+# signal to its end to NAME.result (or "none" when the moment never came),
+# what was left in its session to NAME.left, and its scratch folders'
+# contents to NAME.scratch.
+signal_run() {
+  local name=$1 signal=$2 to=$3 moment=$4 tmp=$scratch/$1-tmp
+  local log=$scratch/$name.log
+  mkdir -p "$tmp"
+  setsid env --default-signal=INT,TERM,HUP "${stand_in_allowances[@]}" MINING_SECONDS=$((600 * scale)) \
+    STOP_SECONDS=$((10 * scale)) BENCH_SECONDS=0.3 TMPDIR="$tmp" OUT="$scratch/$name-out" "$stand_in/run" \
+    >"$log" 2>"$scratch/$name.err" </dev/null &
+  local run=$! work="" mining_log
+  while kill -0 "$run" 2>/dev/null; do
+    [ -n "$work" ] || work=$(sed -n 's/^== scratch folder //p' "$log")
+    mining_log=$work/mining.log
+    case $moment in
+      step) grep -q '^== GPU self-test suite$' "$log" && break ;;
+      start-up) [ -n "$work" ] && grep -q 'measuring kernels' "$mining_log" 2>/dev/null && break ;;
+      mining) [ -n "$work" ] && grep -q '^submission: ' "$mining_log" 2>/dev/null && sleep 2 && break ;;
+    esac
+    sleep 0.2
+  done
+  if ! kill -0 "$run" 2>/dev/null; then
+    wait "$run"
+    echo none >"$scratch/$name.result"
+    return
+  fi
+  local sent=${EPOCHREALTIME/./}
+  if [ "$to" = group ]; then kill -s "$signal" -- "-$run"; else kill -s "$signal" "$run"; fi
+  while kill -0 "$run" 2>/dev/null && [ $((${EPOCHREALTIME/./} - sent)) -lt $((2 * stop_bound * 1000000)) ]; do
+    sleep 0.2
+  done
+  local status=still-running
+  if ! kill -0 "$run" 2>/dev/null; then
+    wait "$run"
+    status=$?
+  fi
+  echo "$status $(((${EPOCHREALTIME/./} - sent) / 1000))" >"$scratch/$name.result"
+  session_processes "$run" >"$scratch/$name.left"
+  ls -A "$tmp" >"$scratch/$name.scratch"
+  if [ "$status" = still-running ] || [ -s "$scratch/$name.left" ]; then
+    kill -KILL -- $(sed 's/ .*//' "$scratch/$name.left") 2>/dev/null
+  fi
+}
+
+# A folder whose programs are those of the run's list, bash's and getconf's
+# but the ones named: a PATH without them.
+path_without() {
+  local dir=$scratch/path-without-${*:-nothing} tool
+  dir=${dir// /-}
+  mkdir -p "$dir"
+  local -a tools
+  mapfile -t tools < <(bash -c 'source "$1"; printf "%s\n" "${required_tools[@]}" bash getconf ldd' _ "$stand_in/run")
+  for tool in "${tools[@]}"; do
+    [[ " $* " == *" $tool "* ]] || ln -sf "$(command -v "$tool")" "$dir/$tool"
+  done
+  echo "$dir"
 }
 
 # ran NAME: the run NAME's run_status, run_seconds and paths, for the checks.
@@ -56,6 +151,7 @@ ran() {
 no_shell_errors() { ! grep -qE 'line [0-9]+:|command not found|unbound variable|syntax error' "$err" "$log"; }
 logged() { grep -qF -- "$1" "$log"; }
 summary_says() { grep -qF -- "$1" "$out_dir/gpu-run.txt"; }
+not_in_summary() { ! grep -qE -- "$1" "$out_dir/gpu-run.txt"; }
 
 if [ -z "$bundle" ]; then
   echo "skipped: the real bundle's no-driver run (no bundle of the real modules)"
@@ -76,14 +172,32 @@ fi
 # four-GPU runs go side by side, beside the quick cases. The one-GPU run has
 # no folder under TMPDIR: its scratch folder is one inside the bundle,
 # removed at the end, and nothing lands elsewhere (an empty scratch path
-# would put the logs at / and the tune cache in /config).
+# would put the logs at / and the tune cache in /config). Its PATH holds
+# only the programs the run names (a shell error shows one it calls
+# without naming it).
 listing() { find "$stand_in" | sort; ls -A /; }
 listing >"$scratch/before.txt"
 four_gpus="Sim A,2,90,0000:01:00.0;Sim B,2,90,0000:02:00.0;Sim C,2,90,0000:03:00.0;Sim D,2,90,0000:04:00.0"
-run_bundle "$stand_in" stand-in 420 MINING_SECONDS=35 BENCH_SECONDS=0.3 TMPDIR=/nonexistent &
+run_bundle "$stand_in" stand-in "$run_limit" "${stand_in_allowances[@]}" MINING_SECONDS=35 BENCH_SECONDS=0.3 \
+  TMPDIR=/nonexistent PATH="$(path_without)" &
 one_gpu_run=$!
-run_bundle "$stand_in" four-gpus 720 MINING_SECONDS=35 BENCH_SECONDS=0.3 VEZEZIRUZ_SIM_DEVICES="$four_gpus" &
+run_bundle "$stand_in" four-gpus "$run_limit" "${stand_in_allowances[@]}" MINING_SECONDS=35 BENCH_SECONDS=0.3 \
+  VEZEZIRUZ_SIM_DEVICES="$four_gpus" &
 four_gpu_run=$!
+
+# name | signal | to the pid or the group | when | the row's "during ..."
+signal_cases=(
+  "int-group-step|INT|group|step|GPU self-test suite"
+  "hup-group-startup|HUP|group|start-up|mining (the miner's start-up)"
+  "term-pid-mining|TERM|pid|mining|mining"
+  "int-group-mining|INT|group|mining|mining"
+)
+signal_runs=()
+for entry in "${signal_cases[@]}"; do
+  IFS='|' read -r name signal to moment _ <<<"$entry"
+  signal_run "$name" "$signal" "$to" "$moment" &
+  signal_runs+=($!)
+done
 
 if bash "$here/run_decisions_check.sh" "$stand_in/run" >"$scratch/decisions.log" 2>&1; then
   echo "ok: the run's decisions on made-up machines"
@@ -110,6 +224,39 @@ check "a C library older than the floor stops the run ($run_status)" test "$run_
 check "saying both versions" logged "this machine's C library is glibc 2.31; the bundle's programs need glibc 2.34 or newer"
 check "before any step" test "$(grep -c '^== ' "$log")" -eq 0
 check "with a summary row" summary_says "C library                          FAIL"
+
+# A program the run calls that is not on PATH: named at once, and nothing
+# run in its place.
+for tools in grep timeout mktemp "getconf ldd"; do
+  run_bundle "$stand_in" no-tool 60 PATH="$(path_without $tools)"
+  ran no-tool
+  if [ "$tools" = "getconf ldd" ]; then named="getconf (or ldd)"; else named=$tools; fi
+  check "without $tools on PATH the run stops ($run_status)" test "$run_status" -eq 1
+  check "naming it" logged "gpu-run: not found on PATH: $named; the run needs them"
+  check "with a summary row" grep -qE "^programs +FAIL +- +not on PATH: ${named//[()]/.}$" "$out_dir/gpu-run.txt"
+  check "before any step" test "$(grep -c '^== ' "$log")" -eq 0
+  check "without a shell error" no_shell_errors
+done
+
+wait "${signal_runs[@]}"
+for entry in "${signal_cases[@]}"; do
+  IFS='|' read -r name signal to moment during <<<"$entry"
+  ran "$name"
+  case $signal in INT) wanted=130 ;; TERM) wanted=143 ;; HUP) wanted=129 ;; esac
+  if [ "$run_status" = none ]; then
+    check "SIG$signal to the run's $to in $moment: the run reached it" false
+    cat "$log" "$err"
+    continue
+  fi
+  check "SIG$signal to the run's $to in $moment ends it with $wanted ($run_status)" test "$run_status" -eq "$wanted"
+  check "within $stop_bound s ($run_seconds ms)" test "$run_seconds" -le $((stop_bound * 1000))
+  check "with a summary row saying where" \
+    grep -qE "^interrupted +SIG$signal +[0-9]+ +by SIG$signal during ${during//[()]/.}, " "$out_dir/gpu-run.txt"
+  check "and no verdict on that step" not_in_summary "^${during%% (*} "
+  check "leaving nothing running ($(tr '\n' ' ' <"$scratch/$name.left"))" test ! -s "$scratch/$name.left"
+  check "nor in its scratch folder ($(tr '\n' ' ' <"$scratch/$name.scratch"))" test ! -s "$scratch/$name.scratch"
+  check "without a shell error" no_shell_errors
+done
 
 wait "$one_gpu_run" "$four_gpu_run"
 listing >"$scratch/after.txt"

@@ -53,7 +53,7 @@ device_file_usable() { [[ "$blocked_files" != *" ${1#/dev/} "* ]]; }
 # name | gpu_bench --list output | its status | driver | device files |
 # blocked | CUDA_VISIBLE_DEVICES | the reason
 devices_cases=(
-  "no driver|$no_driver|1|-|||-|no NVIDIA driver on this machine"
+  "no driver|$no_driver|1|-|||-|no NVIDIA driver on this machine: install the NVIDIA driver, branch 580 or newer (CUDA 13 needs it)"
   "driver older than CUDA 13|$no_driver|1|$proprietary_535|nvidiactl nvidia0||-|the NVIDIA driver 535.104.05 is older than CUDA 13 needs (580 or newer)"
   "kernel driver without its CUDA library|$no_driver|1|$open_580|nvidiactl nvidia0||-|the NVIDIA kernel driver 580.65.06 is loaded but its CUDA library (libcuda.so.1) is missing or of another version"
   "container without the device files|$no_device|1|$open_580|||-|no GPU visible: no /dev/nvidia* device files (a container started without its GPUs?), CUDA_VISIBLE_DEVICES is not set"
@@ -106,6 +106,24 @@ for entry in "${glibc_cases[@]}"; do
   printf '#!/bin/sh\necho "%s"\n' "$ldd_says" >"$fake_bin/ldd"
   chmod +x "$fake_bin/getconf" "$fake_bin/ldd"
   expect "C library from \"$getconf_says\" / \"$ldd_says\"" "$wanted" "$(PATH=$fake_bin:$PATH machine_glibc)"
+done
+
+# ---- the settings: a whole number of seconds, else a message naming it
+# value ("-": unset) | what the setting reads
+setting_cases=("-|60" "|60" "90|90" "9999999|9999999"
+  "0|TEST_SECONDS=\"0\" is not a whole number of seconds from 1 to 9999999"
+  "08|TEST_SECONDS=\"08\" is not a whole number of seconds from 1 to 9999999"
+  "1.5|TEST_SECONDS=\"1.5\" is not a whole number of seconds from 1 to 9999999"
+  "-5|TEST_SECONDS=\"-5\" is not a whole number of seconds from 1 to 9999999"
+  "10000000|TEST_SECONDS=\"10000000\" is not a whole number of seconds from 1 to 9999999"
+  "2 0|TEST_SECONDS=\"2 0\" is not a whole number of seconds from 1 to 9999999")
+for entry in "${setting_cases[@]}"; do
+  IFS='|' read -r value wanted <<<"$entry"
+  if [ "$value" = - ]; then unset TEST_SECONDS; else TEST_SECONDS=$value; fi
+  got=$(seconds_setting TEST_SECONDS 60)
+  status=$?
+  if [[ "$wanted" =~ ^[0-9]+$ ]]; then wanted_status=0; else wanted_status=1; fi
+  expect "setting \"$value\"" "$wanted ($wanted_status)" "$got ($status)"
 done
 
 exit $((failures > 0))
