@@ -36,6 +36,7 @@ private:
     void error_stop(const Error& error);
 
     Result<void> launch_next();
+    Result<void> collect_in_flight();
     void process(const BatchResult& batch, const std::shared_ptr<const Job>& job);
     void update_busy_figure();
     void throttle_pause(ClockDuration pause);
@@ -148,7 +149,12 @@ void GpuWorker::idle_turn() {
 
 Result<void> GpuWorker::mining_turn() {
     const std::optional<std::uint32_t> previous = in_flight_;
-    if (auto launched = launch_next(); !launched) return launched;
+    if (auto launched = launch_next(); !launched) {
+        // The batch before it may have finished: its shares and blocks are
+        // queued, unless the context is lost, which the launch's error says.
+        [[maybe_unused]] const Result<void> collected = collect_in_flight();
+        return launched;
+    }
     assert(previous && "un lot est toujours en vol quand un job est actif");
     Result<BatchResult> batch = gpu_mine_collect(*gpu_, *previous);
     if (!batch) return fail(std::move(batch.error()));
@@ -202,11 +208,21 @@ void GpuWorker::update_busy_figure() {
     (*c_.busy_counters)[c_.slot_index].store(static_cast<std::uint64_t>(per_mille));
 }
 
+// The batch in flight, collected and queued: its blocks are not to be lost
+// to the stop, nor to a launch that failed after it had been queued.
+Result<void> GpuWorker::collect_in_flight() {
+    if (!in_flight_) return {};
+    Result<BatchResult> batch = gpu_mine_collect(*gpu_, *in_flight_);
+    in_flight_.reset();
+    if (!batch) return fail(std::move(batch.error()));
+    if (current_job_) process(*batch, current_job_);
+    return {};
+}
+
 void GpuWorker::exit_loop() {
-    if (in_flight_) {
-        // A failure of this last collect is dropped without a message.
-        if (Result<BatchResult> batch = gpu_mine_collect(*gpu_, *in_flight_); batch && current_job_)
-            process(*batch, current_job_);
+    if (auto collected = collect_in_flight(); !collected) {
+        error_stop(collected.error());
+        return;
     }
     templates_.clear();
     current_job_.reset();

@@ -115,7 +115,8 @@ protected:
                                 .busy_counters = busy_counters,
                                 .slot_index = 0,
                                 .throttle_ms = throttle_ms,
-                                .geometry = geometry};
+                                .geometry = geometry,
+                                .failed = failed_flag};
     }
 
     // Starts a worker on `kind` with one-shot gating; returns once it waits
@@ -152,6 +153,7 @@ protected:
     std::shared_ptr<JobSlot> slot = std::make_shared<JobSlot>();
     std::shared_ptr<MinerStats> stats = std::make_shared<MinerStats>();
     std::shared_ptr<std::atomic<bool>> stop_flag = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<bool>> failed_flag = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<HashCounters> hash_counters = std::make_shared<HashCounters>(1);
     std::shared_ptr<HashCounters> busy_counters = std::make_shared<HashCounters>(1);
     std::shared_ptr<SubmitQueue> queue = std::make_shared<SubmitQueue>(stats, 4096);
@@ -354,21 +356,62 @@ TEST_F(GpuWorkerTest, BusyFigureEveryThirtySecondCollectExceptForHb89) {
     }
 }
 
-TEST_F(GpuWorkerTest, GpuFailureStopsTheWorkerAndTheMiner) {
-    start(KernelKind::energy, DEVICE_90, {1, 32, 1});
-    job_slot_install(*slot, make_job("j", 1, Bytes64{}));
-    gate->step();
-    // A failure that leaves the context usable, so that its destruction shows.
-    sim::fail_call("cudaEventSynchronize", 1, cudaErrorUnknown);
+// A failing GPU call stops the worker and the miner with the worker's line,
+// whenever it comes: while mining, at the collect of the last batch after
+// a stop, or at a launch after which the batch before it is still to be
+// collected. A batch launched is never dropped while the context is usable:
+// with every hash a share, each one launched is counted and queued.
+struct WorkerFault {
+    const char* name;
+    const char* call;
+    cudaError_t code;
+    bool stop_first;  // the stop comes before the failing call
+    bool context_lost;
+    const char* error;
+    std::uint64_t batches_counted;
+};
+
+void PrintTo(const WorkerFault& f, std::ostream* out) { *out << f.name; }
+
+class GpuWorkerFault : public GpuWorkerTest, public ::testing::WithParamInterface<WorkerFault> {};
+
+TEST_P(GpuWorkerFault, StopsTheWorkerAndTheMinerWithItsLine) {
+    const WorkerFault f = GetParam();
+    constexpr std::uint64_t BATCH = 32;
+    Bytes64 every_hash;
+    every_hash.fill(0xff);
+    const std::size_t streams_before = sim::live_objects().streams;
+    start(KernelKind::energy, DEVICE_90, {1, BATCH, 1});
+    job_slot_install(*slot, make_job("j", 1, every_hash));
+    gate->step();  // two batches launched, the first collected
+    sim::fail_call(f.call, 1, f.code);
+    if (f.stop_first) shutdown.store(true);
     gate->open();
     worker.join();
+
+    EXPECT_TRUE(failed_flag->load()) << "the miner is to end as a failure";
     EXPECT_TRUE(stop_flag->load());
     EXPECT_TRUE(shutdown.load());
-    EXPECT_EQ(lines.err, std::vector<std::string>{"[GPU] worker thread stopped on error: GPU 2 [energy]: "
-                                                  "qtc_mine_collect: cudaEventSynchronize(c->ev_done[buf]): "
-                                                  "unknown error"});
-    EXPECT_EQ(sim::live_objects().streams, 0u) << "the context is destroyed";
+    EXPECT_EQ(lines.err, std::vector<std::string>{std::string("[GPU] worker thread stopped on error: GPU 2 [energy]: ") +
+                                                  f.error});
+    EXPECT_EQ((*hash_counters)[0].load(), f.batches_counted * BATCH);
+    EXPECT_EQ(queue_len(*queue), f.batches_counted * BATCH) << "every hash of a counted batch is queued";
+    // A lost context's streams stay until the device is reset, as a driver's do.
+    if (!f.context_lost) {
+        EXPECT_EQ(sim::live_objects().streams, streams_before) << "the context is destroyed";
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    GpuWorkerTest, GpuWorkerFault,
+    ::testing::Values(
+        WorkerFault{"CollectWhileMining", "cudaEventSynchronize", cudaErrorUnknown, false, false,
+                    "qtc_mine_collect: cudaEventSynchronize(c->ev_done[buf]): unknown error", 1},
+        WorkerFault{"LastCollectAfterAStop", "cudaEventSynchronize", cudaErrorLaunchFailure, true, true,
+                    "qtc_mine_collect: cudaEventSynchronize(c->ev_done[buf]): unspecified launch failure", 1},
+        WorkerFault{"LaunchWithABatchFinished", "launch", cudaErrorUnknown, false, false,
+                    "qtc_mine_launch: cudaGetLastError(): unknown error", 2}),
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(GpuWorkerTest, StopBeforeTheStartTouchesNoGpu) {
     stop_flag->store(true);
