@@ -24,12 +24,13 @@ struct Span {
     std::size_t from, to;
 };
 
-// A password as one reading of a text finds it: exact when libcurl parsed
-// the login there, else the widest span the text allows; `start` is where
-// the reading began.
+// A password as one reading of a text finds it: anchored where the reading
+// found its URL's login (libcurl parsed it there, or the URL's own colon
+// was typed before an '@'), else the widest span the text allows; `start`
+// is where the reading began.
 struct Reading {
     Span password;
-    bool exact;
+    bool anchored;
     std::size_t start = 0;
 };
 
@@ -115,18 +116,33 @@ std::optional<Span> parsed_password(std::string_view url, const Login& login) {
     return Span{start + (colon ? colon->after : 0), at};
 }
 
-std::optional<Span> widest_password(std::string_view url) {
+// From the first colon after the scheme (or from the whole user part when
+// `whole_user`) to the last '@'.
+std::optional<Span> span_to_last_at(std::string_view url, bool whole_user) {
     const std::size_t start = after_scheme_and_slashes(url);
     const std::size_t at = url.rfind('@');
     if (at == std::string_view::npos || at < start) return std::nullopt;
     const std::optional<Colon> colon = first_colon(url.substr(start, at - start));
-    return Span{colon ? start + colon->after : start, at};
+    if (colon) return Span{start + colon->after, at};
+    if (whole_user) return Span{start, at};
+    return std::nullopt;
 }
+
+std::optional<Span> widest_password(std::string_view url) { return span_to_last_at(url, true); }
+
+// What was typed as a password where libcurl reads no login: it ends the
+// authority at a '/', '?' or '#' before the '@' ("http://u:#pw@h" is the
+// host "u" and a fragment), yet a colon followed by an '@' is a password to
+// whoever typed it.
+std::optional<Span> typed_password(std::string_view url) { return span_to_last_at(url, false); }
 
 std::optional<Reading> read_password(std::string_view url) {
     Login login;
     const Parse parse = parse_login(url, login);
-    if (parse == Parse::no_password) return std::nullopt;
+    if (parse == Parse::no_password) {
+        if (std::optional<Span> typed = typed_password(url)) return Reading{*typed, true};
+        return std::nullopt;
+    }
     if (parse == Parse::login)
         if (std::optional<Span> exact = parsed_password(url, login)) return Reading{*exact, true};
     // Unparsable, or a login not written where libcurl read it: mask the
@@ -143,26 +159,31 @@ bool may_begin_url(std::string_view text, std::size_t i) {
     return !alphanumeric && after_scheme_and_slashes(text.substr(i, MAX_SCHEME + 2)) != 0;
 }
 
-// The earliest start of an exact reading whose login ends at `at`.
-std::optional<std::size_t> exact_start(const std::vector<Reading>& readings, std::size_t at) {
+// The earliest start of an anchored reading other than `r` whose login ends
+// where r's does: any such reading when `r` is a widest one, a later one when
+// it is anchored too (read from further back, where no URL begins).
+std::optional<std::size_t> anchored_start(const std::vector<Reading>& readings, const Reading& r) {
     std::optional<std::size_t> start;
-    for (const Reading& r : readings)
-        if (r.exact && r.password.to == at && (!start || r.start < *start)) start = r.start;
+    for (const Reading& other : readings)
+        if (other.anchored && other.password.to == r.password.to && other.start != r.start &&
+            (!r.anchored || other.start > r.start) && (!start || other.start < *start))
+            start = other.start;
     return start;
 }
 
-// Where a login's '@' has an exact reading, a widest one ending there keeps
-// only what lies before that reading, up to its last '@' (the logins of
-// other URLs): the exact reading shows the user. All are merged in order.
+// Where a login's '@' has an anchored reading, any other reading ending
+// there keeps only what lies before that reading, up to its last '@' (the
+// logins of other URLs): the anchored reading shows the user. All are
+// merged in order.
 std::vector<Span> merged(std::string_view text, const std::vector<Reading>& readings) {
     std::vector<Span> spans;
     for (const Reading& r : readings) {
-        const std::optional<std::size_t> exact = r.exact ? std::nullopt : exact_start(readings, r.password.to);
-        if (!exact) {
+        const std::optional<std::size_t> anchored = anchored_start(readings, r);
+        if (!anchored) {
             spans.push_back(r.password);
             continue;
         }
-        const std::size_t at = *exact == 0 ? std::string_view::npos : text.rfind('@', *exact - 1);
+        const std::size_t at = *anchored == 0 ? std::string_view::npos : text.rfind('@', *anchored - 1);
         if (at != std::string_view::npos && at >= r.password.from) spans.push_back({r.password.from, at});
     }
     std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.from < b.from; });
@@ -189,7 +210,7 @@ std::vector<Span> password_spans(std::string_view text) {
             return {Span{colon ? colon->after : 0, last_at}};
         }
         if (std::optional<Reading> r = read_password(text.substr(i)))
-            readings.push_back({{i + r->password.from, i + r->password.to}, r->exact, i});
+            readings.push_back({{i + r->password.from, i + r->password.to}, r->anchored, i});
     }
     return merged(text, readings);
 }

@@ -16,7 +16,10 @@
 // "u:x:p") is masked from that colon on. A URL that parser refuses, which
 // is never sent, has everything from the first colon (":" or "%3A") after
 // its scheme (or from the start of its user part) to its last "@" masked,
-// so no reading of it shows a byte of the password.
+// so no reading of it shows a byte of the password; so has a URL in which
+// the parser reads no login though a colon after its scheme comes before
+// an "@" ("http://u:#pw@h", "http://u:80/pw@h": what was typed as a
+// password is one, whatever libcurl makes of it).
 std::string masked_url(std::string_view url);
 
 // Any text that quotes what was typed (an argument, an option's value, a

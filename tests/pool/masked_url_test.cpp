@@ -47,7 +47,14 @@ TEST(MaskedUrl, HidesThePasswordOnly) {
         {"http://u:p@ss@host/", "http://u:***@host/"},  // the last '@' ends the user part
         {"miner:hunter2@host:9000", "miner:***@host:9000"},  // no scheme: taken as HTTP all the same
         {"http://miner@host", "http://miner@host"},
-        {"http://host:8080/a@b:c", "http://host:8080/a@b:c"},
+        // libcurl reads no login where a '/', '?' or '#' comes first, but
+        // what follows a colon up to the last '@' was typed as a password.
+        {"http://miner:#S3CRET@127.0.0.1:9650", "http://miner:***@127.0.0.1:9650"},
+        {"http://miner:?S3CRET@127.0.0.1:9650", "http://miner:***@127.0.0.1:9650"},
+        {"http://miner:2024/S3CRET@127.0.0.1:9650", "http://miner:***@127.0.0.1:9650"},
+        {"http://miner:/S3CRET@127.0.0.1:9650", "http://miner:***@127.0.0.1:9650"},
+        {"http://host:8080/a@b:c", "http://host:***@b:c"},
+        {"http://host/a@b", "http://host/a@b"},
         {"http://127.0.0.1:9412", "http://127.0.0.1:9412"},
         {"", ""},
         // The forms libcurl reads beside "scheme://".
@@ -147,6 +154,8 @@ TEST(MaskedUrl, HidesEveryPasswordOfAText) {
         {"x http://user%3aS3CRET@h", "x http://user%3a***@h"},
         {"http://u:S3,CRET@h", "http://u:***@h"},  // the ',' inside the password starts no URL
         {"'u:S3CRET@h'", "'u:***@h'"},
+        {"http://w:#S3CRET@x", "http://w:***@x"},
+        {"--pool=http://miner:/S3CRET@h:1", "--pool=http://miner:***@h:1"},
         {"qz1 no URL", "qz1 no URL"},
         {"me@host", "me@host"},
         {"", ""},
