@@ -295,6 +295,7 @@ constexpr ErrorEntry ERRORS[] = {
     {cudaErrorNoDevice, "no CUDA-capable device is detected"},
     {cudaErrorInvalidDevice, "invalid device ordinal"},
     {cudaErrorNoKernelImageForDevice, "no kernel image is available for execution on the device"},
+    {cudaErrorContained, "Invalid access of peer GPU memory over nvlink or a hardware error", true},
     {cudaErrorInvalidResourceHandle, "invalid resource handle"},
     {cudaErrorNotReady, "device not ready"},
     {cudaErrorIllegalAddress, "an illegal memory access was encountered", true},
@@ -308,6 +309,8 @@ constexpr ErrorEntry ERRORS[] = {
     {cudaErrorInvalidPc, "invalid program counter", true},
     {cudaErrorLaunchFailure, "unspecified launch failure", true},
     {cudaErrorCooperativeLaunchTooLarge, "too many blocks in cooperative launch"},
+    {cudaErrorTensorMemoryLeak, "tensor memory not completely freed", true},
+    {cudaErrorExternalDevice, "an async error has occured in external entity outside of CUDA", true},
     {cudaErrorUnknown, "unknown error"},
 };
 
@@ -889,13 +892,16 @@ const char* cudaGetErrorString(cudaError_t error) {
 }
 
 // A fault here is returned as it is; the thread's last error stays.
+// A lost context's error is not cleared: the runtime keeps returning it.
 cudaError_t cudaGetLastError() {
     if (cudaError_t error; sim::take_fault("cudaGetLastError", error)) return error;
+    if (const cudaError_t lost = sim::context_error(sim::thread_device); lost != cudaSuccess) return lost;
     return std::exchange(sim::last_error, cudaSuccess);
 }
 
 cudaError_t cudaPeekAtLastError() {
     if (cudaError_t error; sim::take_fault("cudaPeekAtLastError", error)) return error;
+    if (const cudaError_t lost = sim::context_error(sim::thread_device); lost != cudaSuccess) return lost;
     return sim::last_error;
 }
 

@@ -20,11 +20,12 @@
 // error.
 //
 // As strict as a driver where it matters: a failure that the runtime
-// documents as leaving the process in an inconsistent state (700, 702, 710,
-// 714 to 719), injected on any call, loses the context of the calling
-// thread's device: every later call on that device returns it, except the
-// ones that only read the last error, an error's text, the device count or
-// device facts (properties, attributes, bus id) or select a device.
+// documents as leaving the process in an inconsistent state (226, 700, 702,
+// 710, 714 to 719, 721, 911), injected on any call, loses the context of
+// the calling thread's device: every later call on that device returns it,
+// except the ones that only read an error's text, the device count or
+// device facts (properties, attributes, bus id) or select a device; reading
+// the last error returns it too, and does not clear it.
 // sim::clear_faults restores the devices, for the tests. Other failures fail
 // their one call.
 //
@@ -71,6 +72,7 @@ enum cudaError_t : int {
     cudaErrorNoDevice = 100,               // "no CUDA-capable device is detected"
     cudaErrorInvalidDevice = 101,          // "invalid device ordinal"
     cudaErrorNoKernelImageForDevice = 209, // "no kernel image is available for execution on the device"
+    cudaErrorContained = 226,              // "Invalid access of peer GPU memory over nvlink or a hardware error"
     cudaErrorInvalidResourceHandle = 400,  // "invalid resource handle"
     cudaErrorNotReady = 600,               // "device not ready"
     // From here to 719, except 701: a fault that loses the device's context.
@@ -85,6 +87,8 @@ enum cudaError_t : int {
     cudaErrorInvalidPc = 718,                   // "invalid program counter"
     cudaErrorLaunchFailure = 719,               // "unspecified launch failure"
     cudaErrorCooperativeLaunchTooLarge = 720,   // "too many blocks in cooperative launch"
+    cudaErrorTensorMemoryLeak = 721,            // "tensor memory not completely freed"
+    cudaErrorExternalDevice = 911,              // "an async error has occured in external entity outside of CUDA"
     cudaErrorUnknown = 999,                     // "unknown error"
 };
 
@@ -137,7 +141,7 @@ struct dim3 {
 // ---- The runtime functions -------------------------------------------------
 
 const char* cudaGetErrorString(cudaError_t error);
-cudaError_t cudaGetLastError();   // returns and clears the calling thread's last error
+cudaError_t cudaGetLastError();   // returns and clears the calling thread's last error; a lost context's stays
 cudaError_t cudaPeekAtLastError();
 
 cudaError_t cudaGetDeviceCount(int* count);

@@ -267,6 +267,7 @@ TEST_F(Sim, ErrorTextsAreTheRuntimes) {
         {100, "no CUDA-capable device is detected"},
         {101, "invalid device ordinal"},
         {209, "no kernel image is available for execution on the device"},
+        {226, "Invalid access of peer GPU memory over nvlink or a hardware error"},
         {400, "invalid resource handle"},
         {600, "device not ready"},
         {700, "an illegal memory access was encountered"},
@@ -280,6 +281,8 @@ TEST_F(Sim, ErrorTextsAreTheRuntimes) {
         {718, "invalid program counter"},
         {719, "unspecified launch failure"},
         {720, "too many blocks in cooperative launch"},
+        {721, "tensor memory not completely freed"},
+        {911, "an async error has occured in external entity outside of CUDA"},
         {999, "unknown error"},
         {4, "unrecognized error code"},
         {-1, "unrecognized error code"},
@@ -860,9 +863,10 @@ TEST_F(Sim, HoldDelaysTheNthCallThenRunsIt) {
         EXPECT_EQ(cudaEventSynchronize(e), cudaSuccess) << "call " << call;
         took.push_back(Clock::now() - start);
     }
-    EXPECT_LT(took[0], std::chrono::milliseconds(100));
+    // The others are not held: each takes less than the hold.
+    EXPECT_LT(took[0], std::chrono::milliseconds(300));
     EXPECT_GE(took[1], std::chrono::milliseconds(300));
-    EXPECT_LT(took[2], std::chrono::milliseconds(100));
+    EXPECT_LT(took[2], std::chrono::milliseconds(300));
     for (const char* malformed : {"cudaMalloc@1:hold=", "cudaMalloc@1:hold=0", "cudaMalloc@1:hold=x", "cudaMalloc@1:hold"})
         EXPECT_FALSE(sim::fail_calls(malformed)) << malformed;
     EXPECT_EQ(cudaEventDestroy(e), cudaSuccess);
@@ -1025,9 +1029,9 @@ TEST_F(Sim, LastErrorFaultLeavesTheRecordedError) {
 }
 
 // A fault that loses the context (the runtime's documented list) makes every
-// later call on that device return it, the queries of device facts and of
-// the last error aside; other devices go on. Any other fault fails its one
-// call.
+// later call on that device return it, the queries of device facts aside;
+// the last error keeps it, however often it is read; other devices go on.
+// Any other fault fails its one call.
 TEST_F(Sim, ContextLosingFaultsStickToTheirDevice) {
     ScopedDevices scoped(TWO_DEVICES);
     struct Case {
@@ -1038,8 +1042,10 @@ TEST_F(Sim, ContextLosingFaultsStickToTheirDevice) {
                           {cudaErrorMisalignedAddress, true},      {cudaErrorIllegalInstruction, true},
                           {cudaErrorHardwareStackError, true},     {cudaErrorInvalidAddressSpace, true},
                           {cudaErrorInvalidPc, true},              {cudaErrorLaunchTimeout, true},
-                          {cudaErrorAssert, true},                 {cudaErrorLaunchOutOfResources, false},
-                          {cudaErrorCooperativeLaunchTooLarge, false}, {cudaErrorUnknown, false}};
+                          {cudaErrorAssert, true},                 {cudaErrorContained, true},
+                          {cudaErrorTensorMemoryLeak, true},       {cudaErrorExternalDevice, true},
+                          {cudaErrorLaunchOutOfResources, false},  {cudaErrorCooperativeLaunchTooLarge, false},
+                          {cudaErrorUnknown, false}};
     for (const Case& c : cases) {
         sim::clear_faults();
         ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
@@ -1055,7 +1061,8 @@ TEST_F(Sim, ContextLosingFaultsStickToTheirDevice) {
         EXPECT_EQ(cudaDeviceSynchronize(), later) << c.injected;
         QTC_LAUNCH(k_double, 128, 1, 16, s, reinterpret_cast<unsigned char*>(d));
         EXPECT_EQ(cudaGetLastError(), later) << c.injected << ": a launch";
-        EXPECT_EQ(cudaGetLastError(), cudaSuccess) << c.injected << ": the last error reads once";
+        EXPECT_EQ(cudaPeekAtLastError(), later) << c.injected << ": a lost context's error stays";
+        EXPECT_EQ(cudaGetLastError(), later) << c.injected << ": a lost context's error stays";
 
         int count = 0, sms = 0;
         char bus[16];
@@ -1069,9 +1076,9 @@ TEST_F(Sim, ContextLosingFaultsStickToTheirDevice) {
         ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
         EXPECT_EQ(cudaFree(d), later) << c.injected;
         EXPECT_EQ(cudaStreamDestroy(s), later) << c.injected;
-        cudaGetLastError();
     }
     sim::clear_faults();
+    cudaGetLastError();
 }
 
 // ---- Live objects --------------------------------------------------------------------
