@@ -232,7 +232,7 @@ for tools in grep timeout mktemp "getconf ldd"; do
   ran no-tool
   if [ "$tools" = "getconf ldd" ]; then named="getconf (or ldd)"; else named=$tools; fi
   check "without $tools on PATH the run stops ($run_status)" test "$run_status" -eq 1
-  check "naming it" logged "gpu-run: not found on PATH: $named; the run needs them"
+  check "naming it" logged "gpu-run: needed but not found on PATH: $named (PATH="
   check "with a summary row" grep -qE "^programs +FAIL +- +not on PATH: ${named//[()]/.}$" "$out_dir/gpu-run.txt"
   check "before any step" test "$(grep -c '^== ' "$log")" -eq 0
   check "without a shell error" no_shell_errors
