@@ -277,7 +277,7 @@ bool fail_calls(std::string_view text);
 void corrupt_copy_to_host(std::size_t count, int nth, std::size_t byte);
 
 // Drops every pending fault and corruption, and restores every device whose
-// context a fault lost.
+// context a fault lost, once the work still queued on it has run.
 void clear_faults();
 
 // Reads VEZEZIRUZ_SIM_DEVICES again, for tests that change it. Call only

@@ -13,6 +13,7 @@
 #include "sim/errors.hpp"
 #include "sim/runtime_state.hpp"
 #include "sim/setting_fields.hpp"
+#include "sim/streams.hpp"
 
 namespace sim {
 
@@ -154,6 +155,11 @@ void corrupt_copy_to_host(std::size_t count, int nth, std::size_t byte) {
 
 void clear_faults() {
     Runtime& r = rt();
+    // A device restored has first run out what its lost context had queued,
+    // which would otherwise read the constants of the next context made on
+    // it. Before the lock: a copy to the host takes it.
+    for (int device = 0; device < MAX_DEVICES; ++device)
+        if (context_error(device) != cudaSuccess) synchronize_streams(device);
     std::lock_guard lock(r.faults_mutex);
     r.faults.clear();
     r.corruptions.clear();
