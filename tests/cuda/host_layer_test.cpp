@@ -7,9 +7,11 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "cuda/common.hpp"
@@ -40,15 +42,35 @@ __global__ void fake_midstate(const std::uint8_t* hdr_nhi, std::uint64_t* mid) {
 __global__ void idle_mine(const std::uint64_t*, const std::uint8_t*, std::uint64_t, std::uint32_t, std::uint32_t*,
                           std::uint64_t*, std::uint32_t) {}
 
-// How many simulated threads of sleeping_mine have begun.
+// How many simulated threads of sleeping_mine have begun, and ended.
 std::atomic<unsigned> sleeping_threads_begun{0};
+std::atomic<unsigned> sleeping_threads_ended{0};
 
-// Mines nothing and runs `iters` milliseconds: a kernel interval of a chosen
-// length.
+// What the next sleeping_mine thread to begin waits for before its time
+// (empty: nothing): how a test makes batches overlap however late a
+// stream's thread starts one.
+std::mutex sleep_hold_mutex;
+std::function<bool()> sleep_hold;
+
+void hold_next_sleep_until(std::function<bool()> released) {
+    std::lock_guard lock(sleep_hold_mutex);
+    sleep_hold = std::move(released);
+}
+
+std::function<bool()> take_sleep_hold() {
+    std::lock_guard lock(sleep_hold_mutex);
+    return std::exchange(sleep_hold, {});
+}
+
+// Mines nothing and runs `iters` milliseconds, after the hold it takes if
+// any: a kernel interval of a chosen length.
 __global__ void sleeping_mine(const std::uint64_t*, const std::uint8_t*, std::uint64_t, std::uint32_t iters,
                               std::uint32_t*, std::uint64_t*, std::uint32_t) {
+    const std::function<bool()> released = take_sleep_hold();
     sleeping_threads_begun.fetch_add(1);
+    while (released && !released()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(iters));
+    sleeping_threads_ended.fetch_add(1);
 }
 
 struct FakeModule {
@@ -487,6 +509,7 @@ protected:
     }
     void TearDown() override {
         FakeModule::sleeping = false;
+        take_sleep_hold();
         HostLayerTest::TearDown();
     }
 };
@@ -495,10 +518,14 @@ protected:
 
 // The stand-in runs each stream on a thread of its own, so batches of the
 // two buffers overlap as on a GPU. busy_ms keeps counting the overlap once
-// for each; the union counts it once.
+// for each; the union counts it once. The first batch to begin waits for
+// the other before its time: they overlap by 150 ms however late a
+// stream's thread starts its batch.
 TEST_F(KernelUnionTest, BatchesSideBySideCountOnce) {
     Context ctx;
     ASSERT_NE(ctx.c, nullptr) << ctx.err;
+    const unsigned begun = sleeping_threads_begun.load();
+    hold_next_sleep_until([begun] { return sleeping_threads_begun.load() >= begun + 2; });
     launch_for(ctx.c, 0, 150);
     launch_for(ctx.c, 1, 150);
     collect_timed(ctx.c, 0);
@@ -512,17 +539,19 @@ TEST_F(KernelUnionTest, BatchesSideBySideCountOnce) {
 
 // A short batch inside a long one adds nothing, whichever is collected
 // first; collected second, the long one starts before the origin. The
-// short one is launched once the long one is running (its stream's thread
-// may start it late on a loaded machine or under a sanitizer).
+// short one is launched once the long one is running, and the long one
+// waits for the short one's end before its time: the short one is inside
+// however late a stream's thread starts either.
 TEST_F(KernelUnionTest, ABatchInsideAnotherAddsNothing) {
     for (const bool long_first : {true, false}) {
         SCOPED_TRACE(long_first ? "the long batch collected first" : "the short batch collected first");
         Context ctx;
         ASSERT_NE(ctx.c, nullptr) << ctx.err;
         const unsigned begun = sleeping_threads_begun.load();
+        const unsigned ended = sleeping_threads_ended.load();
+        hold_next_sleep_until([ended] { return sleeping_threads_ended.load() > ended; });
         launch_for(ctx.c, 0, 300);
         while (sleeping_threads_begun.load() == begun) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
         launch_for(ctx.c, 1, 10);
         double long_ms = 0;
         if (long_first) {

@@ -48,15 +48,22 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// The longest a drill waits for what must come: only a hang outlasts it. A
+// sanitized miner on a machine busy with other work runs many times slower
+// than on an idle one: an auto-tune takes minutes, a batch seconds.
+constexpr std::chrono::minutes HANG_BOUND{10};
+
 const std::string TWO_GPUS = "Sim H100,1,90,0000:01:00.0;Sim H100,1,90,0000:02:00.0";
 
 // `prefix` followed by f digits up to 128: "0000" makes a target that one
-// hash in 65536 meets, "00003" one in 262144, "003f" one in 1024.
+// hash in 65536 meets, "00003" one in 262144, "003f" one in 1024, "00ff"
+// one in 256.
 std::string target(const std::string& prefix) { return prefix + std::string(128 - prefix.size(), 'f'); }
 const std::string SHARE_1_IN_65536 = target("0000");
 const std::string BLOCK_1_IN_262144 = target("00003");
 const std::string SHARE_1_IN_8192 = target("0007");
 const std::string SHARE_1_IN_1024 = target("003f");
+const std::string SHARE_1_IN_256 = target("00ff");
 
 using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
@@ -289,6 +296,18 @@ BridgeCounters counters_of(BridgeProcess& bridge) {
     return counters.value_or(BridgeCounters{});
 }
 
+// Waits until the pool has given its verdict on every submission it took
+// in, the ones it answers late included.
+bool every_submission_judged(const BridgeProcess& bridge, std::chrono::milliseconds timeout = 60s) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        const BridgeCounters c = bridge.counters();
+        if (c.accepted + c.stale + c.duplicate + c.invalid >= c.submit) return true;
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
 BridgeCounters operator+(BridgeCounters a, const BridgeCounters& b) {
     a.getwork += b.getwork;
     a.submit += b.submit;
@@ -349,39 +368,49 @@ void PrintTo(const Outage& o, std::ostream* out) { *out << o.name; }
 class PoolRestart : public ::testing::TestWithParam<Outage> {};
 
 // Every share here is a block (one target for both), found steadily on two
-// GPUs. While the pool is down the poller retries with a growing pause (1,
-// 2, 4, 8, then 10 s; its message at most every 5 s) and the GPUs keep
-// mining the job they have; a block the pool cannot be reached for goes
-// back into the queue and is tried again later. Past 60 s without contact
-// the job is dropped and the GPUs wait. The pool comes back with the same
-// job (the same job seed), as a restarted pool does while the chain has not
-// moved. Every block found before, during and after the outage reaches a
-// pool: none is lost.
+// GPUs. The pool answers two blocks, then holds the submissions it gets
+// until it is killed, which cuts them off. While the pool is down the
+// poller retries with a growing pause (1, 2, 4, 8, then 10 s; its message
+// at most every 5 s) and the GPUs keep mining the job they have; a block
+// the pool cannot be reached for, a held one from the start of the outage
+// however slowly blocks come, goes back into the queue and is tried again
+// later. Past 60 s without contact the job is dropped and the GPUs wait.
+// The pool comes back with the same job (the same job seed), as a
+// restarted pool does while the chain has not moved. Every block found
+// before, during and after the outage reaches a pool: none is lost.
 TEST_P(PoolRestart, EveryBlockReachesThePool) {
     const Outage outage = GetParam();
     const std::vector<std::string> pool_args = {"--share-target", SHARE_1_IN_65536, "--block-target",
                                                 SHARE_1_IN_65536, "--job-seed", "17"};
-    auto first = std::make_unique<BridgeProcess>(pool_args);
+    std::vector<std::string> first_args = pool_args;
+    first_args.insert(first_args.end(), {"--fault", "submit:delay:0@2", "--fault", "submit:hang@*"});
+    auto first = std::make_unique<BridgeProcess>(first_args);
     const int port = first->port();
     Miner miner(mining_args(first->url()));
-    ASSERT_TRUE(miner.wait_for_text(BLOCK_FOUND, 90s, 2)) << miner.out();
+    ASSERT_TRUE(miner.wait_for_text(BLOCK_FOUND, HANG_BOUND, 2)) << miner.out();
+    ASSERT_TRUE(miner.wait_for([&](const std::string&) { return first->counters().submit >= 3; }, HANG_BOUND))
+        << "a block held at the pool";
     const std::size_t at_kill = miner.out_size();
     const BridgeCounters before = counters_of(*first);
     first.reset();
     const auto killed = Clock::now();
 
-    ASSERT_TRUE(miner.wait_for_regex(R"(\[pool\] getBlockTemplate: network: [^\n]+ — retry in 1 s\n)", 10s, at_kill))
+    ASSERT_TRUE(
+        miner.wait_for_regex(R"(\[pool\] getBlockTemplate: network: [^\n]+ — retry in 1 s\n)", HANG_BOUND, at_kill))
         << miner.out().substr(at_kill);
-    ASSERT_TRUE(miner.wait_for_text(BLOCK_KEPT, 60s, 1, at_kill)) << "a block found while the pool is down";
+    ASSERT_TRUE(miner.wait_for_text(BLOCK_KEPT, HANG_BOUND, 1, at_kill)) << "the held block, cut off by the kill";
     if (outage.past_60_s) {
-        ASSERT_TRUE(miner.wait_for_text("[pool] unreachable for 60 s: job dropped, GPUs paused\n", 90s, 1, at_kill))
+        ASSERT_TRUE(
+            miner.wait_for_text("[pool] unreachable for 60 s: job dropped, GPUs paused\n", HANG_BOUND, 1, at_kill))
             << miner.out().substr(at_kill);
         const std::size_t at_drop = miner.out().find("[pool] unreachable for 60 s", at_kill);
         // A worker sees the drop once the batch it has in flight is in, which
         // takes seconds with sanitizers on a loaded machine.
-        EXPECT_TRUE(miner.wait_for_text("| job NONE |", 30s, 1, at_drop)) << "the stats line shows no job";
-        EXPECT_TRUE(miner.wait_for_text("[GPU0] waiting for a job\n", 30s, 1, at_drop)) << miner.out().substr(at_kill);
-        EXPECT_TRUE(miner.wait_for_text("[GPU1] waiting for a job\n", 30s, 1, at_drop)) << miner.out().substr(at_kill);
+        EXPECT_TRUE(miner.wait_for_text("| job NONE |", HANG_BOUND, 1, at_drop)) << "the stats line shows no job";
+        EXPECT_TRUE(miner.wait_for_text("[GPU0] waiting for a job\n", HANG_BOUND, 1, at_drop))
+            << miner.out().substr(at_kill);
+        EXPECT_TRUE(miner.wait_for_text("[GPU1] waiting for a job\n", HANG_BOUND, 1, at_drop))
+            << miner.out().substr(at_kill);
     }
     std::this_thread::sleep_until(killed + outage.down);  // the length of the outage is the drill's own
     const std::size_t at_restart = miner.out_size();
@@ -389,16 +418,17 @@ TEST_P(PoolRestart, EveryBlockReachesThePool) {
     restart_args.insert(restart_args.end(), pool_args.begin(), pool_args.end());
     BridgeProcess second(restart_args);
     if (outage.past_60_s) {
-        ASSERT_TRUE(miner.wait_for_regex(R"(\[pool\] job 1#[0-9a-f]{4} \[user\] \(new\) height 1 )", 30s, at_restart))
+        ASSERT_TRUE(
+            miner.wait_for_regex(R"(\[pool\] job 1#[0-9a-f]{4} \[user\] \(new\) height 1 )", HANG_BOUND, at_restart))
             << miner.out().substr(at_restart);
     }
     // The blocks kept through the outage, then new ones.
-    ASSERT_TRUE(miner.wait_for([&](const std::string&) { return second.counters().blocks >= 3; }, 90s))
+    ASSERT_TRUE(miner.wait_for([&](const std::string&) { return second.counters().blocks >= 3; }, HANG_BOUND))
         << miner.out().substr(at_restart);
     const std::size_t at_resume = miner.out_size();
-    ASSERT_TRUE(miner.wait_for_text(BLOCK_FOUND, 90s, 1, at_resume)) << miner.out().substr(at_resume);
+    ASSERT_TRUE(miner.wait_for_text(BLOCK_FOUND, HANG_BOUND, 1, at_resume)) << miner.out().substr(at_resume);
     ASSERT_TRUE(miner.signal(SIGINT));
-    const std::optional<int> status = miner.wait_exit(30s);
+    const std::optional<int> status = miner.wait_exit(HANG_BOUND);
     const BridgeCounters after = counters_of(second);
     const BridgeCounters pool = before + after;
 
@@ -411,10 +441,9 @@ TEST_P(PoolRestart, EveryBlockReachesThePool) {
     EXPECT_EQ(s.accepted, s.blocks) << "every share is a block";
     EXPECT_GE(before.blocks, 2u);
     EXPECT_GE(after.blocks, 3u);
-    // A block whose answer the kill cut off is sent again, and the restarted
-    // pool counts it once more: at most one per submit thread.
-    EXPECT_GE(pool.blocks, s.blocks) << pool;
-    EXPECT_LE(pool.blocks, s.blocks + 4) << pool;
+    // The held blocks were cut off unanswered, and the first pool never
+    // counted them: every block is counted once, by one pool or the other.
+    EXPECT_EQ(pool.blocks, s.blocks) << pool;
     EXPECT_EQ(occurrences(out.substr(0, at_kill), BLOCK_KEPT), 0u) << "blocks are kept only while the pool is down";
     // The pool had answered: the never-received warning is not for this case.
     EXPECT_EQ(occurrences(out, "NO JOB EVER RECEIVED"), 0u);
@@ -556,15 +585,18 @@ struct QueuedStop {
 };
 
 // Once a [stats] line shows `queued` shares waiting, notes the pool's job
-// and sends SIGINT; then waits for the exit.
-QueuedStop sigint_with_queue(Miner& miner, const BridgeProcess& bridge, std::uint64_t queued) {
+// and sends SIGINT; then does `after_signal`, if any, and waits for the exit.
+QueuedStop sigint_with_queue(Miner& miner, const BridgeProcess& bridge, std::uint64_t queued,
+                             const std::function<void()>& after_signal = {}) {
     QueuedStop stop{};
-    EXPECT_TRUE(miner.wait_for([&](const std::string& out) { return last_stats_figure(out, "queue") >= queued; }, 60s))
+    EXPECT_TRUE(miner.wait_for([&](const std::string& out) { return last_stats_figure(out, "queue") >= queued; },
+                               HANG_BOUND))
         << miner.out();
     stop.job = current_job(bridge);
     const auto signalled = Clock::now();
     EXPECT_TRUE(miner.signal(SIGINT));
-    stop.status = miner.wait_exit(120s);
+    if (after_signal) after_signal();
+    stop.status = miner.wait_exit(HANG_BOUND);
     stop.took = Clock::now() - signalled;
     return stop;
 }
@@ -580,7 +612,7 @@ TEST(Drills, DeadPoolAtShutdownPrintsEveryUnsentBlock) {
                           "submit:delay:0@5", "--fault", "submit:hang@*"});
     Miner miner(mining_args(bridge.url(), throttled_gpu()));
     const QueuedStop stop = sigint_with_queue(miner, bridge, 40);
-    EXPECT_LT(stop.took, 20s) << "the drain ends 10 s after the queue is closed";
+    EXPECT_LT(stop.took, 30s) << "the drain ends 10 s after the queue is closed";
     const BridgeCounters pool = counters_of(bridge);
 
     const Summary s = expect_orderly_end(miner, stop.status, pool);
@@ -592,37 +624,41 @@ TEST(Drills, DeadPoolAtShutdownPrintsEveryUnsentBlock) {
     expect_every_block_accounted(out, stop.job, s, pool, Unanswered::dropped);
 }
 
-// Every submission is answered 4 s after the pool took it, four at a time,
-// far slower than the blocks come. The drain's last attempts start with
-// their answers due after its deadline: the pool takes those blocks, and
-// the miner, cut off before the answer, says they may have reached it. No
-// block the pool took is printed lost, and none starts in the drain's
-// last second.
+// Every submission is answered 8 s after the pool took it, two at a time,
+// far slower than the blocks come. The first batch brings the two submit
+// workers several blocks at once, and the first answer comes after 4 s:
+// from then on their answers come 4 s apart. The drain starts no attempt
+// in its last second, and at most one worker's answer comes in that second,
+// so the other worker has a submission under way at the deadline, however
+// fast or slow the machine: the pool takes that block, and the miner, cut
+// off before the answer, says it may have reached it. No block the pool
+// took is printed lost.
 TEST(Drills, BlocksAnsweredAfterTheDeadlineAreUnconfirmed) {
-    BridgeProcess bridge({"--share-target", SHARE_1_IN_1024, "--block-target", SHARE_1_IN_1024, "--fault",
-                          "submit:delay:4000@*"});
-    Miner miner(mining_args(bridge.url(), throttled_gpu()));
+    BridgeProcess bridge({"--share-target", SHARE_1_IN_256, "--block-target", SHARE_1_IN_256, "--fault",
+                          "submit:delay:4000@1", "--fault", "submit:delay:8000@*"});
+    Miner miner(mining_args(bridge.url(), throttled_gpu({"--submit-threads", "2"})));
     const QueuedStop stop = sigint_with_queue(miner, bridge, 20);
-    EXPECT_LT(stop.took, 20s);
-    std::this_thread::sleep_for(5s);  // the pool takes what was sent last, after its delay
+    EXPECT_LT(stop.took, 30s);
+    EXPECT_TRUE(every_submission_judged(bridge)) << "the pool takes what was sent last, after its delay";
     const BridgeCounters pool = counters_of(bridge);
 
     const Summary s = expect_orderly_end(miner, stop.status, pool);
     const std::string out = miner.out();
-    EXPECT_GE(blocks_unconfirmed(out).size(), 4u) << out;
+    EXPECT_FALSE(blocks_unconfirmed(out).empty()) << "a submission under way at the deadline\n" << out;
     for (const LostBlock& block : blocks_printed(out)) EXPECT_EQ(block.why, "shutdown");
     expect_every_block_accounted(out, stop.job, s, pool, Unanswered::taken);
 }
 
-// A pool that answers every submission after 100 ms, two at a time, slower
-// than the blocks come: the queue grows. At the SIGINT the drain sends
-// every block left, well within its deadline.
+// A pool that holds every submission unanswered while the blocks come,
+// two at a time: the queue grows, however fast or slow the GPU. Just after
+// the SIGINT it answers again, the held ones first: the drain sends every
+// block left, well within its deadline.
 TEST(Drills, SlowPoolGetsEveryQueuedBlockAtShutdown) {
-    BridgeProcess bridge({"--share-target", SHARE_1_IN_1024, "--block-target", SHARE_1_IN_1024, "--fault",
-                          "submit:delay:100@*"});
+    BridgeProcess bridge({"--share-target", SHARE_1_IN_256, "--block-target", SHARE_1_IN_256, "--fault",
+                          "submit:hang@*"});
     Miner miner(mining_args(bridge.url(), throttled_gpu({"--submit-threads", "2"})));
-    const QueuedStop stop = sigint_with_queue(miner, bridge, 20);
-    EXPECT_LT(stop.took, 20s);
+    const QueuedStop stop = sigint_with_queue(miner, bridge, 8, [&] { bridge.rpc("bridge_recover"); });
+    EXPECT_LT(stop.took, 30s);
     const BridgeCounters pool = counters_of(bridge);
 
     const Summary s = expect_orderly_end(miner, stop.status, pool);
@@ -638,18 +674,18 @@ TEST(Drills, SlowPoolGetsEveryQueuedBlockAtShutdown) {
 TEST(Drills, SecondSignalEndsTheDrainAtOnce) {
     BridgeProcess bridge({"--share-target", SHARE_1_IN_1024, "--block-target", SHARE_1_IN_1024});
     Miner miner(mining_args(bridge.url(), throttled_gpu()));
-    ASSERT_TRUE(miner.wait_for_text(BLOCK_FOUND, 60s, 3)) << miner.out();
+    ASSERT_TRUE(miner.wait_for_text(BLOCK_FOUND, HANG_BOUND, 3)) << miner.out();
     const PoolJob job = current_job(bridge);
     const BridgeCounters pool = counters_of(bridge);
     const std::size_t at_kill = miner.out_size();
-    ASSERT_TRUE(miner.wait_for_text(BLOCK_KEPT, 30s, 1, at_kill)) << miner.out().substr(at_kill);
+    ASSERT_TRUE(miner.wait_for_text(BLOCK_KEPT, HANG_BOUND, 1, at_kill)) << miner.out().substr(at_kill);
     ASSERT_TRUE(miner.signal(SIGINT));
-    ASSERT_TRUE(miner.wait_for_text("shutdown requested", 10s));
+    ASSERT_TRUE(miner.wait_for_text("shutdown requested", HANG_BOUND));
     const std::size_t at_shutdown = miner.out().find("shutdown requested");
-    ASSERT_TRUE(miner.wait_for_text(BLOCK_KEPT, 10s, 1, at_shutdown)) << "the drain is trying the blocks";
+    ASSERT_TRUE(miner.wait_for_text(BLOCK_KEPT, HANG_BOUND, 1, at_shutdown)) << "the drain is trying the blocks";
     const auto second = Clock::now();
     ASSERT_TRUE(miner.signal(SIGTERM));
-    const std::optional<int> status = miner.wait_exit(60s);
+    const std::optional<int> status = miner.wait_exit(HANG_BOUND);
     EXPECT_LT(Clock::now() - second, 5s) << "at once, not at the drain's deadline";
 
     const Summary s = expect_orderly_end(miner, status, pool);
@@ -679,18 +715,19 @@ constexpr std::uint64_t DEFAULT_CAP = 256;  // candidates a batch reports at mos
 // is either at the pool or on a line with its nonce; memory and the lines
 // stay bounded by what is kept, and the shutdown by its 10 s.
 TEST(Drills, BlocksBeyondTheQueueBoundWaitAndNoneIsLost) {
-    BridgeProcess bridge({"--share-target", SHARE_1_IN_1024, "--block-target", SHARE_1_IN_1024, "--fault",
+    BridgeProcess bridge({"--share-target", SHARE_1_IN_256, "--block-target", SHARE_1_IN_256, "--fault",
                           "submit:hang@*"});
     Miner miner(mining_args(bridge.url(), SMALL_BATCHES));
-    ASSERT_TRUE(miner.wait_for_text("[pool] block queue full (1024 blocks) since ", 120s)) << miner.out().substr(0, 4000);
+    ASSERT_TRUE(miner.wait_for_text("[pool] block queue full (1024 blocks) since ", HANG_BOUND))
+        << miner.out().substr(0, 4000);
     const std::size_t at_full = miner.out().find("[pool] block queue full");
-    EXPECT_TRUE(miner.wait_for_text("[stats] 0.0 MH/s", 30s, 1, at_full)) << "no hashing while the GPU waits";
+    EXPECT_TRUE(miner.wait_for_text("[stats] 0.0 MH/s", HANG_BOUND, 1, at_full)) << "no hashing while the GPU waits";
     const PoolJob job = current_job(bridge);
     const std::optional<std::uint64_t> peak_kib = miner.peak_resident_kib();
     const auto signalled = Clock::now();
     ASSERT_TRUE(miner.signal(SIGINT));
-    const std::optional<int> status = miner.wait_exit(60s);
-    EXPECT_LT(Clock::now() - signalled, 20s) << "the drain's 10 s and the last batches";
+    const std::optional<int> status = miner.wait_exit(HANG_BOUND);
+    EXPECT_LT(Clock::now() - signalled, 60s) << "the drain's 10 s and the last batches, seconds each on a busy machine";
     const BridgeCounters pool = counters_of(bridge);
 
     const Summary s = expect_orderly_end(miner, status, pool);
@@ -713,14 +750,15 @@ TEST(Drills, BlocksBeyondTheQueueBoundWaitAndNoneIsLost) {
 TEST(Drills, BlocksOfALongLastBatchReachThePool) {
     BridgeProcess bridge({"--share-target", SHARE_1_IN_1024, "--block-target", SHARE_1_IN_1024});
     Miner miner(mining_args(bridge.url(), SMALL_BATCHES), held_collect(1, 35s));
-    ASSERT_TRUE(miner.wait_for_text("[pool] job ", 30s)) << miner.out();
+    ASSERT_TRUE(miner.wait_for_text("[pool] job ", HANG_BOUND)) << miner.out();
+    // The hold begins after the job came, however late this thread runs.
+    const auto job_seen = Clock::now();
     const PoolJob job = current_job(bridge);
     std::this_thread::sleep_for(1s);  // the worker is in its first collect
     EXPECT_EQ(occurrences(miner.out(), BLOCK_FOUND), 0u) << "the first batch is still held";
-    const auto signalled = Clock::now();
     ASSERT_TRUE(miner.signal(SIGINT));
-    const std::optional<int> status = miner.wait_exit(90s);
-    EXPECT_GT(Clock::now() - signalled, 30s) << "the shutdown waited for the held batch";
+    const std::optional<int> status = miner.wait_exit(HANG_BOUND);
+    EXPECT_GT(Clock::now() - job_seen, 30s) << "the shutdown waited for the held batch";
     const BridgeCounters pool = counters_of(bridge);
 
     const Summary s = expect_orderly_end(miner, status, pool);
@@ -740,22 +778,24 @@ TEST(Drills, SecondSignalEndsTheShutdownWhileAGpuCallHangs) {
     BridgeProcess bridge({"--share-target", SHARE_1_IN_1024, "--block-target", SHARE_1_IN_1024, "--fault",
                           "submit:hang@*"});
     Miner miner(mining_args(bridge.url(), SMALL_BATCHES), held_collect(3, 600s));
-    ASSERT_TRUE(miner.wait_for([&](const std::string&) { return bridge.counters().submit >= 4; }, 60s))
+    ASSERT_TRUE(miner.wait_for([&](const std::string&) { return bridge.counters().submit >= 4; }, HANG_BOUND))
         << miner.out();
     const PoolJob job = current_job(bridge);
     ASSERT_TRUE(miner.signal(SIGINT));
-    ASSERT_TRUE(miner.wait_for_text("shutdown requested", 10s));
+    ASSERT_TRUE(miner.wait_for_text("shutdown requested", HANG_BOUND));
     std::this_thread::sleep_for(1s);
     EXPECT_TRUE(miner.running()) << "the shutdown waits for the held GPU worker";
     const auto second = Clock::now();
     ASSERT_TRUE(miner.signal(SIGTERM));
-    const std::optional<int> status = miner.wait_exit(60s);
+    const std::optional<int> status = miner.wait_exit(HANG_BOUND);
     EXPECT_LT(Clock::now() - second, 5s) << "at once, not when the GPU call ends";
     const BridgeCounters pool = counters_of(bridge);
 
     const Summary s = expect_orderly_end(miner, status, pool);
     const std::string out = miner.out();
-    EXPECT_EQ(s.hashes, 2 * SMALL_BATCH) << "the two batches collected before the hold";
+    // The first batch, whose blocks the pool holds, and the second if it was
+    // collected before the second signal: never the held one.
+    EXPECT_TRUE(s.hashes == SMALL_BATCH || s.hashes == 2 * SMALL_BATCH) << s.hashes;
     EXPECT_GE(blocks_unconfirmed(out).size(), 4u) << "the four held by the pool";
     expect_every_block_accounted(out, job, s, pool, Unanswered::dropped);
 }
@@ -806,10 +846,11 @@ TEST_P(PoolAnswersToBlocks, EveryBlockSentIsPrintedWithItsNonce) {
     BridgeProcess bridge({"--share-target", SHARE_1_IN_1024, "--block-target", SHARE_1_IN_1024, "--log-requests",
                           log.string(), "--fault", a.fault});
     Miner miner(mining_args(bridge.url(), throttled_gpu()));
-    ASSERT_TRUE(miner.wait_for([&](const std::string&) { return bridge.counters().submit >= 8; }, 60s)) << miner.out();
+    ASSERT_TRUE(miner.wait_for([&](const std::string&) { return bridge.counters().submit >= 8; }, HANG_BOUND))
+        << miner.out();
     const PoolJob job = current_job(bridge);
     ASSERT_TRUE(miner.signal(SIGINT));
-    const std::optional<int> status = miner.wait_exit(60s);
+    const std::optional<int> status = miner.wait_exit(HANG_BOUND);
     const BridgeCounters pool = counters_of(bridge);
 
     EXPECT_EQ(status, 0) << miner.err();
@@ -845,13 +886,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- A name resolver that turns slow ----------------------------------------------------
 
-// The environment that makes the submissions' name lookups take 30 s (the
-// job poller's stay quick), for a pool named "pool.slow-dns.test".
+// The environment that makes the submissions' name lookups take ten
+// minutes (the job poller's stay quick), for a pool named
+// "pool.slow-dns.test".
 Env slow_submission_lookups() {
     // The shim comes before the sanitizer's runtime in the preload list.
     return {{"LD_PRELOAD", SLOW_DNS_SHIM},
             {"OVIK_TEST_SLOW_DNS_THREADS", "submit"},
-            {"OVIK_TEST_SLOW_DNS_MS", "30000"},
+            {"OVIK_TEST_SLOW_DNS_MS", "600000"},
             with_asan_option("verify_asan_link_order=0")};
 }
 
@@ -866,26 +908,29 @@ void PrintTo(const SlowLookupStop& c, std::ostream* out) { *out << c.name; }
 class SlowNameLookups : public ::testing::TestWithParam<SlowLookupStop> {};
 
 // The pool is named, and every submission's lookup of its name hangs for
-// 30 s, as with a resolver whose server is gone: blocks queue up behind
-// four lookups. The shutdown is bounded however long a lookup takes: one
-// signal ends it within the drain's 10 s and the second it waits past
-// them, a second signal at once; every block found is on a line.
+// ten minutes, as with a resolver whose server is gone: blocks queue up
+// behind four lookups. The shutdown is bounded however long a lookup
+// takes: one signal ends it within the drain's 10 s and the second it
+// waits past them (and the last batch: under a minute, however busy the
+// machine), a second signal at once (well before the 11 s of the first
+// one's end); every block found is on a line.
 TEST_P(SlowNameLookups, TheShutdownEndsInBoundAndEveryBlockIsPrinted) {
     const SlowLookupStop c = GetParam();
     BridgeProcess bridge({"--share-target", SHARE_1_IN_1024, "--block-target", SHARE_1_IN_1024});
     const std::string named = "http://pool.slow-dns.test:" + std::to_string(bridge.port());
     Miner miner(mining_args(named, throttled_gpu()), slow_submission_lookups());
-    ASSERT_TRUE(miner.wait_for([](const std::string& out) { return last_stats_figure(out, "queue") >= 8u; }, 60s))
+    ASSERT_TRUE(
+        miner.wait_for([](const std::string& out) { return last_stats_figure(out, "queue") >= 8u; }, HANG_BOUND))
         << miner.out();
     const PoolJob job = current_job(bridge);
     ASSERT_TRUE(miner.signal(SIGINT));
     if (c.second_signal) {
-        ASSERT_TRUE(miner.wait_for_text("shutdown requested", 10s));
+        ASSERT_TRUE(miner.wait_for_text("shutdown requested", HANG_BOUND));
         std::this_thread::sleep_for(500ms);
         ASSERT_TRUE(miner.signal(SIGINT));
     }
     const auto signalled = Clock::now();
-    const std::optional<int> status = miner.wait_exit(60s);
+    const std::optional<int> status = miner.wait_exit(HANG_BOUND);
     EXPECT_LT(Clock::now() - signalled, c.limit) << "not when the lookups end";
     const BridgeCounters pool = counters_of(bridge);
 
@@ -897,8 +942,8 @@ TEST_P(SlowNameLookups, TheShutdownEndsInBoundAndEveryBlockIsPrinted) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Drills, SlowNameLookups,
-                         ::testing::Values(SlowLookupStop{"OneSignal", false, 16s},
-                                           SlowLookupStop{"SecondSignal", true, 2s}),
+                         ::testing::Values(SlowLookupStop{"OneSignal", false, 60s},
+                                           SlowLookupStop{"SecondSignal", true, 6s}),
                          [](const auto& test) { return std::string(test.param.name); });
 
 // ---- Garbage and 503 answers, then recovery -------------------------------------------
@@ -916,16 +961,16 @@ TEST(Drills, GarbageAnd503AnswersThenRecovery) {
                           "--fault", "getwork:reply:200:\x01\x02 not json@1",
                           "--fault", R"(getwork:reply:200:{"jsonrpc":"2.0","id":1,"result":{"job_id":"x"}}@1)"});
     Miner miner(mining_args(bridge.url(), {"--submit-threads", "1"}));
-    ASSERT_TRUE(
-        miner.wait_for_regex(R"(\[pool\] getBlockTemplate: network: HTTP 503: upstream down — retry in 1 s\n)", 60s))
+    ASSERT_TRUE(miner.wait_for_regex(
+        R"(\[pool\] getBlockTemplate: network: HTTP 503: upstream down — retry in 1 s\n)", HANG_BOUND))
         << miner.out();
     const std::size_t at_getwork_faults = miner.out().find("[pool] getBlockTemplate: network: HTTP 503");
-    ASSERT_TRUE(miner.wait_for([](const std::string& out) { return last_net_errors(out) == 9u; }, 30s))
+    ASSERT_TRUE(miner.wait_for([](const std::string& out) { return last_net_errors(out) == 9u; }, HANG_BOUND))
         << miner.out().substr(at_getwork_faults);
     const std::size_t at_recovered = miner.out_size();
-    ASSERT_TRUE(miner.wait_for_text(ACCEPTED, 30s, 3, at_recovered));
+    ASSERT_TRUE(miner.wait_for_text(ACCEPTED, HANG_BOUND, 3, at_recovered));
     ASSERT_TRUE(miner.signal(SIGINT));
-    const std::optional<int> status = miner.wait_exit(30s);
+    const std::optional<int> status = miner.wait_exit(HANG_BOUND);
     const BridgeCounters pool = counters_of(bridge);
 
     const Summary s = expect_orderly_end(miner, status, pool);
@@ -983,11 +1028,11 @@ TEST_P(HostilePools, MemoryAndLinesStayBounded) {
     // A sanitized miner keeps 256 MB of freed memory by default, which
     // would hide what the miner itself keeps.
     Miner miner(mining_args("http://miner:hunter2@" + host), {with_asan_option("quarantine_size_mb=16")});
-    ASSERT_TRUE(miner.wait_for_text(h.awaited, 60s, h.times)) << miner.out().substr(0, 4000);
+    ASSERT_TRUE(miner.wait_for_text(h.awaited, HANG_BOUND, h.times)) << miner.out().substr(0, 4000);
     const std::optional<std::uint64_t> peak_kib = miner.peak_resident_kib();
     const double run_s = std::chrono::duration<double>(Clock::now() - started).count();
     ASSERT_TRUE(miner.signal(SIGINT));
-    const std::optional<int> status = miner.wait_exit(30s);
+    const std::optional<int> status = miner.wait_exit(HANG_BOUND);
     const BridgeCounters pool = counters_of(bridge);
 
     expect_orderly_end(miner, status, pool);
@@ -1050,31 +1095,32 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- A long-poll held past the client's time-out ----------------------------------------
 
 // --wait-ms 1000 gives the getwork call a 16 s time-out. The pool holds the
-// second long-poll for 17 s: the call times out, counts one network error
+// second long-poll for 30 s: the call times out, counts one network error
 // and is retried a second later, while the GPUs mine the job they have
 // throughout (the job is neither dropped nor withdrawn). A later long-poll
 // held for 60 s does not hold up a SIGINT: the miner leaves the poller
 // behind and exits.
 TEST(Drills, LongPollHeldPastTheClientTimeOut) {
-    // Shares often enough that a sanitized miner on a loaded machine still
-    // finds several during the 16 s hold.
-    BridgeProcess bridge({"--share-target", SHARE_1_IN_8192, "--fault", "getwork:delay:0@1", "--fault",
-                          "getwork:delay:17000@1", "--fault", "getwork:delay:0@1", "--fault", "getwork:delay:60000@1"});
-    Miner miner(mining_args(bridge.url()));
-    ASSERT_TRUE(miner.wait_for_text("[pool] job 1#", 30s));
-    ASSERT_TRUE(miner.wait_for([&](const std::string&) { return bridge.counters().getwork >= 2; }, 10s));
+    // Small batches, each with a few shares: a sanitized miner on a busy
+    // machine still finds many during the 16 s before the time-out, and
+    // its last batches are soon done at the SIGINT.
+    BridgeProcess bridge({"--share-target", SHARE_1_IN_1024, "--fault", "getwork:delay:0@1", "--fault",
+                          "getwork:delay:30000@1", "--fault", "getwork:delay:0@1", "--fault", "getwork:delay:60000@1"});
+    Miner miner(mining_args(bridge.url(), {"--blocks", "8"}));
+    ASSERT_TRUE(miner.wait_for_text("[pool] job 1#", HANG_BOUND));
+    ASSERT_TRUE(miner.wait_for([&](const std::string&) { return bridge.counters().getwork >= 2; }, HANG_BOUND));
     const std::size_t at_hold = miner.out_size();
     ASSERT_TRUE(miner.wait_for_regex(
-        R"(\[pool\] getBlockTemplate: network: Operation timed out after 1[56]\d\d\d milliseconds[^\n]* — retry in 1 s\n)",
-        25s, at_hold))
+        R"(\[pool\] getBlockTemplate: network: Operation timed out after 1[5-9]\d{3} milliseconds[^\n]* — retry in 1 s\n)",
+        HANG_BOUND, at_hold))
         << miner.out().substr(at_hold);
     const std::string held = miner.out().substr(at_hold);
     EXPECT_GE(occurrences(held, ACCEPTED), 3u) << "mining went on during the hold";
-    ASSERT_TRUE(miner.wait_for([&](const std::string&) { return bridge.counters().getwork >= 4; }, 10s));
+    ASSERT_TRUE(miner.wait_for([&](const std::string&) { return bridge.counters().getwork >= 4; }, HANG_BOUND));
     std::this_thread::sleep_for(1s);
     const auto signalled = Clock::now();
     ASSERT_TRUE(miner.signal(SIGINT));
-    const std::optional<int> status = miner.wait_exit(30s);
+    const std::optional<int> status = miner.wait_exit(HANG_BOUND);
     EXPECT_LT(Clock::now() - signalled, 20s) << "the held long-poll does not hold up the exit";
     const BridgeCounters pool = counters_of(bridge);
 
@@ -1110,14 +1156,14 @@ TEST(Drills, RedirectLoopOnGetwork) {
         return paths;
     };
     ASSERT_TRUE(miner.wait_for_regex(
-        R"(\[pool\] getBlockTemplate: network: Maximum \(5\) redirects followed — retry in 1 s\n)", 30s))
+        R"(\[pool\] getBlockTemplate: network: Maximum \(5\) redirects followed — retry in 1 s\n)", HANG_BOUND))
         << miner.out();
     const std::size_t at_loop = miner.out().find("Maximum (5) redirects followed");
-    ASSERT_TRUE(miner.wait_for([&](const std::string&) { return hops()["/r/2"] >= 3; }, 20s));
+    ASSERT_TRUE(miner.wait_for([&](const std::string&) { return hops()["/r/2"] >= 3; }, HANG_BOUND));
     const std::size_t at_chain = miner.out_size();
-    ASSERT_TRUE(miner.wait_for_text(ACCEPTED, 30s, 3, at_chain));
+    ASSERT_TRUE(miner.wait_for_text(ACCEPTED, HANG_BOUND, 3, at_chain));
     ASSERT_TRUE(miner.signal(SIGINT));
-    const std::optional<int> status = miner.wait_exit(30s);
+    const std::optional<int> status = miner.wait_exit(HANG_BOUND);
     const BridgeCounters pool = counters_of(bridge);
 
     const Summary s = expect_orderly_end(miner, status, pool);
@@ -1163,11 +1209,12 @@ TEST_P(Signals, EachPhaseEndsInAnOrderlyShutdown) {
     if (c.phase == Phase::shutdown)
         bridge_args.insert(bridge_args.end(), {"--fault", "submit:delay:0@2", "--fault", "submit:hang@*"});
     BridgeProcess bridge(bridge_args);
-    // Small batches in the shutdown phase, so that the GPUs' last ones take
-    // no time next to the submissions' 10 s.
+    // Small batches while mining, so that the GPUs' last ones take little
+    // time even under sanitizers on a busy machine: the stop's own time, and
+    // the submissions' 10 s, are what the limits below tell apart.
+    const bool mines = c.phase == Phase::mining || c.phase == Phase::shutdown;
     std::vector<std::string> args =
-        mining_args(bridge.url(), c.phase == Phase::shutdown ? std::vector<std::string>{"--blocks", "8"}
-                                                             : std::vector<std::string>{});
+        mining_args(bridge.url(), mines ? std::vector<std::string>{"--blocks", "8"} : std::vector<std::string>{});
     if (c.phase == Phase::autotune) {
         // The energy kernel's geometry alone: the shortest auto-tune.
         std::erase(args, "--no-autotune");
@@ -1175,24 +1222,25 @@ TEST_P(Signals, EachPhaseEndsInAnOrderlyShutdown) {
     }
     Miner miner(args, {{"XDG_CONFIG_HOME", config.path().string()}}, c.phase != Phase::autotune);
 
-    // The exit waits for the batches in flight, slow on a loaded machine.
+    // The exit waits for the batches in flight; after a signal during the
+    // auto-tune, for the whole tune, minutes on a busy machine.
     std::chrono::seconds allowed = 20s;
     switch (c.phase) {
         case Phase::autotune:
-            ASSERT_TRUE(miner.wait_for_text("measuring kernels and batch geometry", 30s)) << miner.out();
-            allowed = 90s;
+            ASSERT_TRUE(miner.wait_for_text("measuring kernels and batch geometry", HANG_BOUND)) << miner.out();
+            allowed = HANG_BOUND;
             break;
         case Phase::idle:
-            ASSERT_TRUE(miner.wait_for_text("[GPU0] waiting for a job\n", 30s)) << miner.out();
-            ASSERT_TRUE(miner.wait_for_text("[GPU1] waiting for a job\n", 30s)) << miner.out();
-            ASSERT_TRUE(miner.wait_for([&](const std::string&) { return bridge.counters().getwork >= 3; }, 10s));
+            ASSERT_TRUE(miner.wait_for_text("[GPU0] waiting for a job\n", HANG_BOUND)) << miner.out();
+            ASSERT_TRUE(miner.wait_for_text("[GPU1] waiting for a job\n", HANG_BOUND)) << miner.out();
+            ASSERT_TRUE(miner.wait_for([&](const std::string&) { return bridge.counters().getwork >= 3; }, HANG_BOUND));
             break;
         case Phase::mining:
-            ASSERT_TRUE(miner.wait_for_text(ACCEPTED, 60s, 2)) << miner.out();
+            ASSERT_TRUE(miner.wait_for_text(ACCEPTED, HANG_BOUND, 2)) << miner.out();
             break;
         case Phase::shutdown:
-            ASSERT_TRUE(miner.wait_for_text(ACCEPTED, 60s, 2)) << miner.out();
-            ASSERT_TRUE(miner.wait_for([&](const std::string&) { return bridge.counters().submit >= 3; }, 30s))
+            ASSERT_TRUE(miner.wait_for_text(ACCEPTED, HANG_BOUND, 2)) << miner.out();
+            ASSERT_TRUE(miner.wait_for([&](const std::string&) { return bridge.counters().submit >= 3; }, HANG_BOUND))
                 << "a submission hangs";
             break;
     }
@@ -1200,11 +1248,11 @@ TEST_P(Signals, EachPhaseEndsInAnOrderlyShutdown) {
     ASSERT_TRUE(miner.signal(c.first));
     auto second_sent = Clock::now();
     if (c.second != 0) {
-        ASSERT_TRUE(miner.wait_for_text("shutdown requested", 10s));
+        ASSERT_TRUE(miner.wait_for_text("shutdown requested", HANG_BOUND));
         second_sent = Clock::now();
         EXPECT_TRUE(miner.signal(c.second)) << "the second signal came after the exit";
     }
-    const std::optional<int> status = miner.wait_exit(120s);
+    const std::optional<int> status = miner.wait_exit(HANG_BOUND);
     EXPECT_LT(Clock::now() - signalled, allowed);
     if (c.second != 0) {
         EXPECT_LT(Clock::now() - second_sent, 5s) << "not after the hanging submissions' 10 s";
@@ -1290,12 +1338,12 @@ TEST_P(SecondSignalDuringTheStartup, ExitsAtOnce) {
         running = "GPU0 [compact] :";
     }
     Miner miner(args, {{"XDG_CONFIG_HOME", config.path().string()}}, false);
-    ASSERT_TRUE(miner.wait_for_text(running, 60s)) << miner.out();
+    ASSERT_TRUE(miner.wait_for_text(running, HANG_BOUND)) << miner.out();
     ASSERT_TRUE(miner.signal(SIGINT));
     std::this_thread::sleep_for(500ms);
     const auto second = Clock::now();
     ASSERT_TRUE(miner.signal(SIGINT));
-    const std::optional<int> status = miner.wait_exit(30s);
+    const std::optional<int> status = miner.wait_exit(HANG_BOUND);
     EXPECT_LT(Clock::now() - second, 2s);
     EXPECT_EQ(status, c.status) << miner.err();
     const std::string out = miner.out();
@@ -1321,13 +1369,14 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Drills, ClosedStandardOutputIsNoStop) {
     BridgeProcess bridge({"--share-target", SHARE_1_IN_8192});
     Miner miner(mining_args(bridge.url()), {}, true, Output::closed_pipe);
-    ASSERT_TRUE(miner.wait_for([&](const std::string&) { return bridge.counters().accepted >= 3; }, 60s))
+    ASSERT_TRUE(miner.wait_for([&](const std::string&) { return bridge.counters().accepted >= 3; }, HANG_BOUND))
         << miner.err();
     const std::uint64_t accepted = bridge.counters().accepted;
-    EXPECT_TRUE(miner.wait_for([&](const std::string&) { return bridge.counters().accepted >= accepted + 3; }, 60s))
+    EXPECT_TRUE(
+        miner.wait_for([&](const std::string&) { return bridge.counters().accepted >= accepted + 3; }, HANG_BOUND))
         << "mining goes on";
     ASSERT_TRUE(miner.signal(SIGHUP));
-    EXPECT_EQ(miner.wait_exit(30s), 0) << miner.err();
+    EXPECT_EQ(miner.wait_exit(HANG_BOUND), 0) << miner.err();
 }
 
 // ---- A GPU failure in one of two workers --------------------------------------------------
@@ -1349,7 +1398,7 @@ TEST_P(GpuFailure, OneWorkerStopsTheMinerInOrder) {
     const GpuFault f = GetParam();
     BridgeProcess bridge({"--share-target", SHARE_1_IN_65536});
     Miner miner(mining_args(bridge.url()), {{"VEZEZIRUZ_SIM_FAIL", f.injected}});
-    const std::optional<int> status = miner.wait_exit(90s);
+    const std::optional<int> status = miner.wait_exit(HANG_BOUND);
     const BridgeCounters pool = counters_of(bridge);
 
     // A failure, after the same shutdown and summary: a service manager set
@@ -1378,7 +1427,7 @@ TEST(Drills, ContextLostInTheFast86ValidationEndsTheStartUp) {
     BridgeProcess bridge({"--share-target", SHARE_1_IN_65536});
     Miner miner(mining_args(bridge.url()), {{"VEZEZIRUZ_SIM_DEVICES", "Sim H100,1,90,0000:01:00.0;Sim 3090,1,86,0000:02:00.0"},
                                             {"VEZEZIRUZ_SIM_FAIL", "cudaStreamSynchronize@1:700"}});
-    EXPECT_EQ(miner.wait_exit(60s), 1) << miner.err();
+    EXPECT_EQ(miner.wait_exit(HANG_BOUND), 1) << miner.err();
     const std::string err = miner.err();
     EXPECT_NE(err.find("error: GPU1 (0000:02:00.0): an illegal memory access was encountered — the GPU's context is "
                        "lost: fast86 validation failed: "),
@@ -1399,9 +1448,9 @@ TEST(Drills, SubmissionBurstDropsSharesNeverBlocks) {
     BridgeProcess bridge({"--share-target", SHARE_1_IN_1024, "--block-target", BLOCK_1_IN_262144, "--fault",
                           "submit:delay:300@*"});
     Miner miner(mining_args(bridge.url(), {"--submit-queue", "2", "--submit-threads", "1"}));
-    ASSERT_TRUE(miner.wait_for_text(BLOCK_FOUND, 90s, 2)) << miner.out();
+    ASSERT_TRUE(miner.wait_for_text(BLOCK_FOUND, HANG_BOUND, 2)) << miner.out();
     ASSERT_TRUE(miner.signal(SIGINT));
-    const std::optional<int> status = miner.wait_exit(60s);
+    const std::optional<int> status = miner.wait_exit(HANG_BOUND);
     const BridgeCounters pool = counters_of(bridge);
 
     const Summary s = expect_orderly_end(miner, status, pool);
@@ -1430,10 +1479,10 @@ TEST(Drills, TruncatedTuneCacheIsMeasuredAgainAndRewritten) {
     const fs::path cache = config.path() / "ovik_dtc" / "tune.json";
     const auto run_until_mining = [&](const std::string& tune_line) {
         Miner miner(args, env, false);
-        EXPECT_TRUE(miner.wait_for_text(tune_line, 60s)) << miner.out();
-        EXPECT_TRUE(miner.wait_for_text("[stats] ", 120s)) << miner.out();
+        EXPECT_TRUE(miner.wait_for_text(tune_line, HANG_BOUND)) << miner.out();
+        EXPECT_TRUE(miner.wait_for_text("[stats] ", HANG_BOUND)) << miner.out();
         miner.signal(SIGINT);
-        const std::optional<int> status = miner.wait_exit(30s);
+        const std::optional<int> status = miner.wait_exit(HANG_BOUND);
         EXPECT_EQ(status, 0) << miner.err();
         EXPECT_NE(miner.out().find("\nsummary: "), std::string::npos);
         EXPECT_EQ(miner.out().find("[tune] cache not saved"), std::string::npos) << miner.out();

@@ -60,8 +60,9 @@ protected:
     // Starts the miner on `kinds[i]` at device `devices[i]`, the main loop
     // stopping itself after `ticks` ticks (0: the flag is set before it
     // starts) once `until` holds, looked at every ten ticks (a slow build
-    // needs longer), after 600 ticks at the latest; `during` runs at the
-    // tick before the first stop it allows.
+    // needs longer), after LAST_TICK ticks at the latest; `during` runs at
+    // the tick before the first stop it allows. `ticks_run` tells how many
+    // ticks the main loop ran.
     int run(BridgeProcess& bridge, const std::vector<std::pair<KernelKind, int>>& gpus, int ticks,
             const std::function<void()>& during = {}, const std::function<bool()>& until = {}) {
         auto getwork = std::make_shared<SessionClients>();
@@ -100,10 +101,11 @@ protected:
             std::this_thread::sleep_for(d);
             if (++tick == ticks - 1 && during) during();
             const bool reached = tick >= ticks && (!until || (tick % 10 == 0 && until()));
-            if (reached || tick >= 600) shutdown.store(true);
+            if (reached || tick >= LAST_TICK) shutdown.store(true);
         };
         if (ticks == 0) shutdown.store(true);
         last_end = run_main_loop(*miner, cli.stats_every, loop);
+        ticks_run = tick;
         return last_end.status;
     }
 
@@ -113,6 +115,9 @@ protected:
         return sum;
     }
 
+    // Ten minutes of ticks: what only a hang outlasts, sanitizers and a busy
+    // machine included.
+    static constexpr int LAST_TICK = 6000;
     static constexpr LaunchGeometry GEOMETRY{8, 64, 4};  // 2048 nonces a batch
     Cli cli = [] {
         Cli c;
@@ -129,6 +134,7 @@ protected:
     std::function<void(MinerSeams&)> adjust_seams;
     bool expect_start_failure = false;
     ShutdownEnd last_end;
+    int ticks_run = 0;
 };
 
 const std::regex STATS_LINE(
@@ -204,12 +210,11 @@ TEST_F(MinerRun, GpuFailureMidMiningShutsTheWholeMinerDownInOrder) {
     BridgeProcess bridge({"--share-target", SHARE_TARGET});
     // A failure that leaves the context usable, so that both destructions show.
     sim::fail_call("cudaEventSynchronize", 40, cudaErrorUnknown);
-    // The main loop would run for a minute; the failing worker ends it.
-    const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(run(bridge, {{KernelKind::energy, DEVICE_90}, {KernelKind::energy, DEVICE_89}}, 600),
+    // The main loop would run to its last tick; the failing worker ends it.
+    EXPECT_EQ(run(bridge, {{KernelKind::energy, DEVICE_90}, {KernelKind::energy, DEVICE_89}}, LAST_TICK),
               GPU_FAILURE_STATUS)
         << "a run a GPU failure ended is a failure";
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+    EXPECT_LT(ticks_run, LAST_TICK) << "the failing worker ended the run";
     ASSERT_EQ(lines.err.size(), 1u);
     EXPECT_TRUE(std::regex_match(lines.err[0],
                                  std::regex(R"(^\[GPU\] worker thread stopped on error: GPU [12] \[energy\]: )"

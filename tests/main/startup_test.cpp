@@ -41,7 +41,8 @@ std::string write_file(const fs::path& path, const std::string& text) {
 
 // ovik_dtc_sim with `args`, on two stand-in GPUs, colours off; given
 // `stop_after`, stopped by SIGINT once its output holds that text (or after
-// two minutes at the latest).
+// ten minutes at the latest: an auto-tune under sanitizers on a machine busy
+// with other work takes minutes).
 ProcessResult miner(std::vector<std::string> args, std::vector<std::pair<std::string, std::optional<std::string>>> env = {},
                     std::optional<std::string> stop_after = std::nullopt) {
     std::vector<std::string> argv = {OVIK_DTC_SIM_BINARY};
@@ -49,7 +50,7 @@ ProcessResult miner(std::vector<std::string> args, std::vector<std::pair<std::st
     ProcessOptions options;
     if (stop_after) {
         options.signal_when = stop_after;
-        options.signal_deadline = std::chrono::minutes(2);
+        options.signal_deadline = std::chrono::minutes(10);
     }
     options.env = {{"VEZEZIRUZ_SIM_DEVICES", TWO_GPUS}, {"NO_COLOR", "1"}, {"VEZEZIRUZ_INTERNAL", std::nullopt}};
     options.env.insert(options.env.end(), env.begin(), env.end());

@@ -97,7 +97,11 @@ BridgeProcess::BridgeProcess(const std::vector<std::string>& args) : output_(std
         ::close(out_pipe[1]);
         throw std::runtime_error("bridge: pipe failed");
     }
-    std::vector<std::string> argv = {POOL_BRIDGE_BINARY};
+    // A test stops its bridge itself: the bridge's time limit only ends one
+    // that a killed test left behind, and it outlasts ctest's time-out of a
+    // test, which a drill under sanitizers on a busy machine may come near.
+    // A limit among `args` comes later and wins.
+    std::vector<std::string> argv = {POOL_BRIDGE_BINARY, "--time-limit-s", "1800"};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> pointers;
     for (std::string& arg : argv) pointers.push_back(arg.data());
@@ -149,7 +153,7 @@ BridgeProcess::BridgeProcess(const std::vector<std::string>& args) : output_(std
     std::string first_line;
     {
         std::unique_lock lock(output_->mutex);
-        output_->grew.wait_for(lock, 10s,
+        output_->grew.wait_for(lock, 60s,
                                [&] { return output_->ended || output_->out.find('\n') != std::string::npos; });
         first_line = output_->out.substr(0, output_->out.find('\n'));
     }

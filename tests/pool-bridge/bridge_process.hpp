@@ -35,8 +35,8 @@ std::optional<BridgeCounters> parse_counters_line(std::string_view output);
 
 class BridgeProcess {
 public:
-    // Throws std::runtime_error when the bridge exits or says nothing for
-    // ten seconds instead of announcing its port.
+    // Throws std::runtime_error when the bridge exits or says nothing for a
+    // minute instead of announcing its port.
     explicit BridgeProcess(const std::vector<std::string>& args = {});
     ~BridgeProcess();
     BridgeProcess(const BridgeProcess&) = delete;

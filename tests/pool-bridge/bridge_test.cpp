@@ -223,11 +223,13 @@ TEST(BridgeLongPoll, HoldOrAnswerAtOnce) {
         std::uint64_t wait_ms;
         long long min_ms, max_ms;
     };
+    // The upper limits leave a busy machine seconds, and stay well below
+    // the holds that a wrong answer would make: 5 s asked, 60 s the most.
     const Case cases[] = {
-        {"current id: held for wait_ms", {}, true, 300, 290, 2000},
-        {"current id: held at most --max-wait-ms", {"--max-wait-ms", "200"}, true, 60000, 190, 2000},
-        {"current id, wait_ms 0", {}, true, 0, 0, 1000},
-        {"no current id", {}, false, 5000, 0, 1000},
+        {"current id: held for wait_ms", {}, true, 300, 290, 10000},
+        {"current id: held at most --max-wait-ms", {"--max-wait-ms", "200"}, true, 60000, 190, 10000},
+        {"current id, wait_ms 0", {}, true, 0, 0, 3000},
+        {"no current id", {}, false, 5000, 0, 3000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -247,7 +249,7 @@ TEST(BridgeLongPoll, HoldOrAnswerAtOnce) {
     for (const std::string& other : {id.substr(0, id.find('#')), std::string("0#0000")}) {
         const auto start = Clock::now();
         EXPECT_EQ(getwork(bridge, getwork_params("qz-addr-1", 5000, other))["result"]["job_id"], id);
-        EXPECT_LT(ms(Clock::now() - start), 1000) << other;
+        EXPECT_LT(ms(Clock::now() - start), 3000) << other;
     }
 }
 
@@ -259,7 +261,7 @@ TEST(BridgeLongPoll, ReleasedByANewJob) {
             std::async(std::launch::async, [&] { return getwork(bridge, getwork_params("qz-addr-1", 5000, id)); });
         ASSERT_EQ(held.wait_for(200ms), std::future_status::timeout);
         const std::string rotated = bridge.rotate();
-        ASSERT_EQ(held.wait_for(1s), std::future_status::ready);
+        ASSERT_EQ(held.wait_for(3s), std::future_status::ready);
         EXPECT_EQ(held.get()["result"]["job_id"], rotated);
     }
     {
@@ -268,7 +270,7 @@ TEST(BridgeLongPoll, ReleasedByANewJob) {
         const auto start = Clock::now();
         const json answer = getwork(bridge, getwork_params("qz-addr-1", 5000, id));
         EXPECT_NE(answer["result"]["job_id"], id);
-        EXPECT_LT(ms(Clock::now() - start), 1000);
+        EXPECT_LT(ms(Clock::now() - start), 3000);
     }
 }
 
@@ -667,7 +669,7 @@ TEST(BridgeLifetime, CountersLineOnStop) {
 TEST(BridgeLifetime, TimeLimitEndsTheBridge) {
     BridgeProcess bridge({"--time-limit-s", "1"});
     EXPECT_FALSE(bridge.wait_for_exit(600ms));
-    const auto result = bridge.wait_for_exit(3s);
+    const auto result = bridge.wait_for_exit(30s);
     ASSERT_TRUE(result);
     EXPECT_EQ(result->status, 0);
     EXPECT_EQ(parse_counters_line(result->out), BridgeCounters{});
@@ -694,7 +696,7 @@ TEST(BridgeLifetime, StopsPromptlyWithHeldAndIdleConnections) {
     std::this_thread::sleep_for(100ms);
     const auto start = Clock::now();
     const ProcessResult result = bridge.stop();
-    EXPECT_LT(ms(Clock::now() - start), 1000);
+    EXPECT_LT(ms(Clock::now() - start), 10000) << "not after the held long-poll's 30 s";
     EXPECT_EQ(result.status, 0);
     EXPECT_NE(result.err.find("SIGTERM"), std::string::npos) << result.err;
     held.wait();

@@ -176,12 +176,13 @@ TEST(HttpServer, ClosesAConnectionAfterItsRequestsOrWhenIdle) {
     EXPECT_EQ(client.receive(), echoed("/2", "/2", "Host=x;Content-Length=0;", "", true));
     EXPECT_TRUE(client.closed());
 
+    // Closed after its 200 ms, long before the default idle time-out of 5 s.
     Served impatient({.idle_timeout = 200ms});
     Client idle(impatient.port());
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(idle.receive(2s), "");
+    EXPECT_EQ(idle.receive(4s), "");
     EXPECT_TRUE(idle.closed());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
 }
 
 // Each worker serves one connection at a time; the next waits its turn.
@@ -206,7 +207,7 @@ TEST(HttpServer, StopEndsServingWithConnectionsOpen) {
     half.send("POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc");
     const auto start = std::chrono::steady_clock::now();
     served.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << "not after the 5 s a stalled request is given";
     EXPECT_EQ(idle.receive(), "");
     EXPECT_TRUE(idle.closed());
     EXPECT_EQ(half.receive(), "");

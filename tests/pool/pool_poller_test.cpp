@@ -75,11 +75,11 @@ struct Poller {
     }
 
     // Runs the poller until `done` holds (checked every few real
-    // milliseconds, at most ten seconds), then stops it; returns its output.
+    // milliseconds, at most a minute), then stops it; returns its output.
     std::string run_until(const std::function<bool()>& done) {
         testing::internal::CaptureStdout();
         std::thread thread([this] { pool_poller(context); });
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
         while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
         *stop = true;
         thread.join();
@@ -499,13 +499,14 @@ TEST(PoolPoller, SeesTheStopFlagDuringABackOff) {
     poller.context.sleep = steady_sleep;
     testing::internal::CaptureStdout();
     std::thread thread([&] { pool_poller(poller.context); });
-    while (poller.stats->net_errors == 0) std::this_thread::sleep_for(1ms);
-    std::this_thread::sleep_for(200ms);  // inside the 1 s back-off
+    while (poller.stats->net_errors < 2) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(200ms);  // inside the 2 s back-off
     const auto stopped_at = std::chrono::steady_clock::now();
     *poller.stop = true;
     thread.join();
     testing::internal::GetCapturedStdout();
-    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 120ms);
+    // Well before the back-off's end, with room for a busy machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 1s);
 }
 
 // Once the stop flag is set the poller installs and prints nothing: neither

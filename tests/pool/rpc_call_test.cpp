@@ -154,15 +154,15 @@ TEST(RpcCall, ClassifiesEveryKindOfAnswer) {
         {"any:redirect:5", "ok {…"},
         {"any:redirect:6", "network: Maximum (5) redirects followed", true},
         {"any:redirect-loop", "network: Maximum (5) redirects followed", true},
-        {"any:delay:1500", "network: Operation timed out after …", true},
+        {"any:delay:5000", "network: Operation timed out after …", true},
         {"any:close", "network: …", true},
     };
     std::vector<std::string> args;
     for (const Case& c : cases) args.insert(args.end(), {"--fault", c.fault});
     BridgeProcess bridge(args);
-    // Ten seconds for the bodies of 10 MB on a loaded machine; the delayed
-    // answer meets a client of one second.
-    const auto client = pool_client_new(bridge.url(), "qz", "w", 10s, false);
+    // Two minutes for the bodies of 10 MB under sanitizers on a machine busy
+    // with other work; the answer delayed 5 s meets a client of one second.
+    const auto client = pool_client_new(bridge.url(), "qz", "w", 120s, false);
     const auto impatient = pool_client_new(bridge.url(), "qz", "w", 1000ms, false);
     for (const Case& c : cases) {
         PoolClient& asking = c.fault.starts_with("any:delay") ? *impatient : *client;

@@ -173,9 +173,9 @@ public:
     }
 
     static void wait_until(const std::function<bool()>& done) {
-        const auto give_up = std::chrono::steady_clock::now() + 10s;
+        const auto give_up = std::chrono::steady_clock::now() + 60s;
         while (!done() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
-        EXPECT_TRUE(done()) << "the workers did not get there in 10 s";
+        EXPECT_TRUE(done()) << "the workers did not get there in a minute";
     }
 
     void shut_down(std::vector<std::thread>& threads) {
@@ -804,7 +804,7 @@ TEST(SubmitWorker, EndsWhenTheQueueIsClosedBeforeTheStopFlag) {
         submit_worker(rig.context);
         finished = true;
     });
-    const auto give_up = std::chrono::steady_clock::now() + 5s;
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
     while (!finished && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
     const bool ended_by_itself = finished;
     rig.context.mining.stop_flag->store(true);

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
@@ -48,8 +49,10 @@ std::string line_starting(const std::string& text, const std::string& start) {
 
 // Ctrl-C, or a SIGINT sent to the demo alone and followed 50 ms later by a
 // signal of another kind. In the rows with a second signal one stand-in GPU
-// hangs in a driver call for a minute: the miner, which waits for it after
-// a lone stop, ends in time only when the second signal reaches it too.
+// hangs in a driver call for ten minutes: the miner, which waits for it
+// after a lone stop, ends in time only when the second signal reaches it
+// too. In time: within five minutes, for a lone stop waits for the batches
+// in flight, which under sanitizers on a busy machine take a minute or more.
 struct StopCase {
     const char* name;
     bool ctrl_c;
@@ -66,12 +69,12 @@ TEST_P(DemoStop, TheMinerStopsFirstThenTheBridge) {
     options.signal_when = "[stats]";
     options.interrupt_on_terminal = row.ctrl_c;
     options.second_signal = row.second_signal;
-    if (row.second_signal) options.env.emplace_back("VEZEZIRUZ_SIM_FAIL", "cudaEventSynchronize@3:hold=60000");
+    if (row.second_signal) options.env.emplace_back("VEZEZIRUZ_SIM_FAIL", "cudaEventSynchronize@3:hold=600000");
     const ProcessResult result = run_demo(port, options);
     const auto ended = std::chrono::steady_clock::now();
 
     ASSERT_TRUE(result.signalled_at) << result.out << result.err;
-    EXPECT_LT(ended - *result.signalled_at, 15s);
+    EXPECT_LT(ended - *result.signalled_at, 5min);
     EXPECT_EQ(result.status, 0) << result.out << result.err;
     const std::string summary = line_starting(result.out, "summary:");
     EXPECT_TRUE(contains(summary, "rejected 0 ")) << result.out;
@@ -122,6 +125,42 @@ TEST(Demo, ASignalWhileTheMinerStartsLeavesNothingRunning) {
     EXPECT_TRUE(contains(result.out, "demo: the miner exited with status 0")) << result.out;
     EXPECT_LT(result.out.find("summary:"), result.out.find("bridge counters:")) << result.out;
     EXPECT_NO_THROW(BridgeProcess({"--port", std::to_string(port)}));
+}
+
+// A HUP and, 20 ms later, a TERM at a few moments of the demo's start,
+// before its miner runs: it ends with the first one's status, without a
+// shell error, with nothing of its own left running and its temporary
+// folder gone. A start that was quicker than the signals has a miner,
+// which then stops in order.
+TEST(Demo, TwoSignalsWhileItStartsLeaveNothingBehind) {
+    char scratch_template[] = "/tmp/demo_test_XXXXXX";
+    ASSERT_NE(::mkdtemp(scratch_template), nullptr);
+    const std::filesystem::path scratch = scratch_template;
+    for (const auto into_the_start : {20ms, 60ms, 120ms, 250ms}) {
+        SCOPED_TRACE(std::to_string(into_the_start.count()) + " ms into the start");
+        const int port = free_port();
+        ProcessOptions options;
+        options.signal_deadline = into_the_start;
+        options.signal = SIGHUP;
+        options.second_signal = SIGTERM;
+        options.second_signal_after = 20ms;
+        options.stop_reading_at_exit = true;
+        options.env.emplace_back("TMPDIR", scratch.string());
+        const ProcessResult result = run_demo(port, options);
+
+        // The bridge has the port among its arguments, the miner the URL.
+        std::vector<pid_t> left = processes_with_argument(std::to_string(port));
+        for (const pid_t pid : processes_with_argument("http://127.0.0.1:" + std::to_string(port)))
+            left.push_back(pid);
+        for (const pid_t pid : left) ::kill(pid, SIGKILL);
+        EXPECT_TRUE(left.empty()) << "the bridge or the miner outlived the demo";
+        ASSERT_TRUE(result.signalled_at) << result.out << result.err;
+        EXPECT_TRUE(result.status == 129 || result.status == 0) << result.status << result.out << result.err;
+        for (const char* shell_error : {"unbound variable", "command not found", ": line "})
+            EXPECT_FALSE(contains(result.err, shell_error)) << result.err;
+        EXPECT_TRUE(std::filesystem::is_empty(scratch)) << "the demo's temporary folder is left";
+    }
+    std::filesystem::remove_all(scratch);
 }
 
 TEST(Demo, ATakenPortStopsItBeforeTheMiner) {

@@ -86,7 +86,7 @@ private:
 // Reads both descriptors until both are closed (a terminal reports EIO),
 // sending the options' signals when their conditions are met. With
 // `stop_reading_at_exit`, reading also ends once the program has ended and
-// nothing more is waiting; its status is then returned.
+// nothing more has come for half a second; its status is then returned.
 std::optional<int> drain(pid_t pid, const ProcessOptions& options, int out_fd, int err_fd, ProcessResult& result) {
     pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
     std::string* sinks[2] = {&result.out, &result.err};
@@ -96,7 +96,10 @@ std::optional<int> drain(pid_t pid, const ProcessOptions& options, int out_fd, i
     while (open_count > 0) {
         signaller.send_due(result);
         const bool watching = signaller.pending() || options.stop_reading_at_exit;
-        const int ready = ::poll(fds, 2, watching ? 10 : -1);
+        // What an ended program wrote to a terminal reaches this side only
+        // once the kernel has passed it on, late on a busy machine: reading
+        // ends after half a second with nothing more.
+        const int ready = ::poll(fds, 2, ended ? 500 : watching ? 10 : -1);
         if (ready < 0) {
             if (errno == EINTR) continue;
             break;

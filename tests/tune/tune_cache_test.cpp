@@ -510,7 +510,9 @@ TEST(TuneCacheSave, SaversRacingOnOneCacheKeepEveryRecord) {
             bool all_saved = true;
             for (int n = 0; n < SAVES; ++n) {
                 mine.blocks = static_cast<std::uint32_t>(n + 1);
-                all_saved &= bool(tune_cache_save(TuneCache{{{fmt::format("gpu{}", i), mine}}, true}, path, 10s));
+                // A wait for the lock that only a stuck saver outlasts: a save
+                // that syncs its file may take seconds on a busy machine.
+                all_saved &= bool(tune_cache_save(TuneCache{{{fmt::format("gpu{}", i), mine}}, true}, path, 120s));
             }
             ::_exit(all_saved ? 0 : 1);
         }
