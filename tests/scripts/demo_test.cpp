@@ -130,8 +130,9 @@ TEST(Demo, ASignalWhileTheMinerStartsLeavesNothingRunning) {
 // A HUP and, 20 ms later, a TERM at a few moments of the demo's start,
 // before its miner runs: it ends with the first one's status, without a
 // shell error, with nothing of its own left running and its temporary
-// folder gone. A start that was quicker than the signals has a miner,
-// which then stops in order.
+// folder gone. A start that was quicker than the signals has a miner, and
+// the demo ends with its status: 0 after an orderly stop, or that of the
+// signal that ended it before it had set its handlers.
 TEST(Demo, TwoSignalsWhileItStartsLeaveNothingBehind) {
     char scratch_template[] = "/tmp/demo_test_XXXXXX";
     ASSERT_NE(::mkdtemp(scratch_template), nullptr);
@@ -155,7 +156,8 @@ TEST(Demo, TwoSignalsWhileItStartsLeaveNothingBehind) {
         for (const pid_t pid : left) ::kill(pid, SIGKILL);
         EXPECT_TRUE(left.empty()) << "the bridge or the miner outlived the demo";
         ASSERT_TRUE(result.signalled_at) << result.out << result.err;
-        EXPECT_TRUE(result.status == 129 || result.status == 0) << result.status << result.out << result.err;
+        EXPECT_TRUE(result.status == 129 || result.status == 0 || result.status == 143)
+            << result.status << result.out << result.err;
         for (const char* shell_error : {"unbound variable", "command not found", ": line "})
             EXPECT_FALSE(contains(result.err, shell_error)) << result.err;
         EXPECT_TRUE(std::filesystem::is_empty(scratch)) << "the demo's temporary folder is left";
